@@ -1,0 +1,38 @@
+// The DOS name space: DOS paths (C:\DIR\FILE.EXT, \\SERVER\VOL\DIR) onto host paths
+// and back. Names match without regard to case; every host name that is not a valid
+// 8.3 name also answers to a generated short alias (PROGRA~1), stable across runs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::host {
+
+// Host path for a DOS path (absolute, or relative to the DOS current directory).
+// Existing components are matched without regard to case and by short alias; a
+// component that does not exist is kept as written (so a file can be created).
+// Returns nullopt when the drive letter or share is not mapped, or a component
+// cannot be a host name.
+std::optional<std::string> ToHostPath(std::string_view dosPath);
+
+// DOS path for a host path: under the drive whose root holds it (longest root
+// wins), else under the never-scanned letter that stands for the rest of the host.
+std::string ToDosPath(std::string_view hostPath);
+
+// Full DOS path of `dosPath` against the DOS current directory, "." and ".."
+// resolved, separators made backslashes. The case is kept as given.
+std::string FullDosPath(std::string_view dosPath);
+
+// The DOS current directory (the host working directory in DOS form), no trailing
+// backslash except at a drive root.
+std::string CurrentDosDir();
+
+// The program's own file as a DOS path (from /proc/self/exe).
+std::string ProgramDosPath();
+
+// The generated 8.3 short name of `longName` inside host directory `hostDir`
+// (the name itself, upper-cased, when it is a valid 8.3 name).
+std::string ShortName(std::string_view hostDir, std::string_view longName);
+
+}  // namespace corvane::host

@@ -1,0 +1,109 @@
+// Files with access and share modes that hold between processes, as Windows opens
+// them: a writer that shares nothing excludes every other open of the file, readers
+// that share reading exclude a writer, and a conflicting open fails at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::host {
+
+enum class Access { Read, ReadWrite };
+// What other opens of the same file may do while this one is open.
+enum class Share { None, Read, ReadWrite };
+enum class Disposition { OpenExisting, CreateAlways, CreateNew, OpenAlways };
+
+// Why an open failed.
+enum class FileError { None, NotFound, SharingViolation, AccessDenied, Exists, BadPath, Other };
+
+class File {
+public:
+    File() = default;
+    ~File();
+    File(File&&) noexcept;
+    File& operator=(File&&) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // `dosPath` goes through the DOS name space. A CreateAlways open truncates only
+    // after the share check has passed.
+    bool Open(std::string_view dosPath, Access access, Share share,
+              Disposition disposition = Disposition::OpenExisting);
+    // The same on a host path, for programs and tests outside the DOS name space.
+    bool OpenHost(const std::string& hostPath, Access access, Share share,
+                  Disposition disposition = Disposition::OpenExisting);
+
+    bool IsOpen() const { return fd_ >= 0; }
+    FileError LastError() const { return error_; }
+    const std::string& HostPath() const { return hostPath_; }
+
+    // Positioned I/O. Read returns the bytes read (short at the end of the file) or -1.
+    long long ReadAt(uint64_t offset, std::span<uint8_t> buffer);
+    // Writes all bytes or fails.
+    bool WriteAt(uint64_t offset, std::span<const uint8_t> data);
+    bool Size(uint64_t* size) const;
+    bool SetSize(uint64_t size);
+    bool Flush();
+    void Close();
+
+private:
+    int fd_ = -1;
+    FileError error_ = FileError::None;
+    std::string hostPath_;
+};
+
+// File attributes in the DOS bit values.
+enum : uint32_t {
+    kAttrReadOnly = 0x01,
+    kAttrHidden = 0x02,
+    kAttrSystem = 0x04,
+    kAttrDirectory = 0x10,
+    kAttrArchive = 0x20,
+    kAttrNormal = 0x80,
+};
+
+// Existence of a DOS path (file or directory); `fullPath` receives its full DOS path.
+bool Exists(std::string_view dosPath, std::string* fullPath = nullptr);
+bool IsDirectory(std::string_view dosPath);
+// Attributes, or false when the path does not exist. Hidden and system are kept in
+// the extended attribute where Samba keeps DOS attributes, when there is one.
+bool GetAttributes(std::string_view dosPath, uint32_t* attributes);
+bool SetAttributes(std::string_view dosPath, uint32_t attributes);
+bool DeleteFile(std::string_view dosPath);
+bool MoveFile(std::string_view fromDos, std::string_view toDos);  // fails if the target exists
+bool CopyFile(std::string_view fromDos, std::string_view toDos, bool failIfExists);
+bool CreateDirectory(std::string_view dosPath);
+bool RemoveDirectory(std::string_view dosPath);
+
+// One directory entry as the enumeration reports it.
+struct DirEntry {
+    std::string longName;   // the host name
+    std::string shortName;  // 8.3 alias, at most 12 characters
+    uint32_t attributes = 0;
+    uint64_t size = 0;
+    int64_t writeTime = 0, creationTime = 0, accessTime = 0;  // Unix seconds, 0 = unknown
+    bool isDirectory = false;
+    bool isRegular = false;  // a regular file (not a socket, fifo or device)
+    bool isSymlink = false;  // the name itself is a symbolic link
+};
+
+// Enumerates one directory in a stable order (the same order on every run for the
+// same contents); "." and ".." come first, as the walk expects them.
+class DirEnum {
+public:
+    bool Open(std::string_view dosDir);
+    bool OpenHost(const std::string& hostDir);
+    bool Next(DirEntry* entry);
+    void Close();
+
+private:
+    std::string hostDir_;
+    std::vector<std::string> names_;
+    size_t next_ = 0;
+};
+
+}  // namespace corvane::host

@@ -1,0 +1,55 @@
+// One-thread message loop with one hidden window, window timers and the system's
+// session and close messages, which on Linux come from signals:
+//   SIGINT           WM_CLOSE
+//   SIGTERM, SIGHUP  WM_QUERYENDSESSION, then WM_ENDSESSION with wParam 1
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace corvane::host {
+
+enum : uint32_t {
+    WM_CREATE = 0x0001,
+    WM_DESTROY = 0x0002,
+    WM_CLOSE = 0x0010,
+    WM_QUERYENDSESSION = 0x0011,
+    WM_QUIT = 0x0012,
+    WM_ENDSESSION = 0x0016,
+    WM_TIMER = 0x0113,
+    WM_USER = 0x0400,
+};
+
+class MessageLoop;
+using WindowProc = std::function<intptr_t(MessageLoop& loop, uint32_t msg, uintptr_t wParam,
+                                          intptr_t lParam)>;
+
+class MessageLoop {
+public:
+    MessageLoop();
+    ~MessageLoop();
+    MessageLoop(const MessageLoop&) = delete;
+    MessageLoop& operator=(const MessageLoop&) = delete;
+
+    // Creates the (hidden) window: `proc` receives WM_CREATE at once.
+    void CreateWindow(WindowProc proc);
+    void DestroyWindow();  // sends WM_DESTROY; the window receives nothing after it
+
+    // Window timers: WM_TIMER with wParam = id every `ms` milliseconds.
+    void SetTimer(uintptr_t id, unsigned ms);
+    void KillTimer(uintptr_t id);
+
+    void PostMessage(uint32_t msg, uintptr_t wParam = 0, intptr_t lParam = 0);
+    intptr_t SendMessage(uint32_t msg, uintptr_t wParam = 0, intptr_t lParam = 0);
+    void PostQuitMessage(int exitCode);
+
+    // Runs until WM_QUIT; returns its exit code. While running, SIGINT, SIGTERM and
+    // SIGHUP are turned into the messages above.
+    int Run();
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+}  // namespace corvane::host
