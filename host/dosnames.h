@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::host {
 
@@ -34,5 +35,19 @@ std::string ProgramDosPath();
 // The generated 8.3 short name of `longName` inside host directory `hostDir`
 // (the name itself, upper-cased, when it is a valid 8.3 name).
 std::string ShortName(std::string_view hostDir, std::string_view longName);
+
+// True for a name that is its own 8.3 name (upper-cased): 1 to 8 characters, an
+// optional extension of 1 to 3, only characters DOS allows in a short name.
+bool IsValidShortName(std::string_view name);
+
+// The 8.3 aliases of a directory's names, given in byte order without "." and "..";
+// one alias per name, in the same order. Valid 8.3 names keep themselves (upper
+// case); the others get BASE~N, numbered in the order of the long names that share
+// the same base and extension, so the same listing always yields the same aliases.
+std::vector<std::string> ShortNamesOf(const std::vector<std::string>& sortedNames);
+
+// The names of a host directory without "." and "..", in byte order. False when the
+// directory cannot be read.
+bool ListHostDirectory(const std::string& hostDir, std::vector<std::string>* names);
 
 }  // namespace corvane::host

@@ -22,6 +22,7 @@ struct DriveMap {
     std::string hostRoot;      // absolute host directory, no trailing slash (except "/")
     std::string networkName;   // \\SERVER\VOL for a network drive, else empty
     bool scanned = true;       // false for the letter that holds unmapped host paths
+    uint32_t serial = 0;       // volume serial from the profile, 0 = not given
 };
 
 struct ShareMap {
@@ -40,6 +41,10 @@ public:
     // detected from the system when the path is empty. Returns false and fills
     // `error` ("...: no such directory", "...: unknown drive class") on a bad profile.
     static bool Load(const std::string& profilePath, std::string* error);
+
+    // Replaces the process-wide environment with one detected from `mountinfo`, text in
+    // the form of /proc/self/mountinfo (tests give their own mount tables).
+    static void LoadFromMountTable(std::string_view mountinfo);
 
     // Reloads from CORVANE_HOST as a fresh process would.
     static bool LoadFromEnvironment(std::string* error);
@@ -69,6 +74,14 @@ public:
     // Path of the profile this environment came from, or empty when detected.
     const std::string& ProfilePath() const { return profilePath_; }
 
+    // [Time] Speed: how many times faster than real time waits and ticks run (1 = real).
+    double TimeSpeed() const { return timeSpeed_; }
+    // The drive whose root holds `hostPath` (longest root wins, a scanned drive before
+    // the never-scanned one), or null.
+    const DriveMap* DriveForHostPath(std::string_view hostPath) const;
+    // The letter that stands for host paths outside every mapped drive, or 0.
+    char UnmappedLetter() const { return unmappedLetter_; }
+
 private:
     friend struct EnvBuilder;
     uint32_t versionWord_ = 0x80000004u | (0u << 8);  // 95 family
@@ -79,6 +92,8 @@ private:
         std::string section, key, value;
     };
     std::vector<Entry> values_;
+    double timeSpeed_ = 1.0;
+    char unmappedLetter_ = 0;
 };
 
 }  // namespace corvane::host

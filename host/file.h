@@ -89,7 +89,12 @@ struct DirEntry {
     bool isDirectory = false;
     bool isRegular = false;  // a regular file (not a socket, fifo or device)
     bool isSymlink = false;  // the name itself is a symbolic link
+    uint64_t device = 0;     // the file system it lies on (a walk stays on its drive's)
+    uint64_t inode = 0;
 };
+
+// The device of a host path (following links), or false when it does not exist.
+bool HostDevice(const std::string& hostPath, uint64_t* device);
 
 // Enumerates one directory in a stable order (the same order on every run for the
 // same contents); "." and ".." come first, as the walk expects them.
@@ -103,6 +108,7 @@ public:
 private:
     std::string hostDir_;
     std::vector<std::string> names_;
+    std::vector<std::string> shortNames_;
     size_t next_ = 0;
 };
 

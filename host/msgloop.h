@@ -43,8 +43,14 @@ public:
     intptr_t SendMessage(uint32_t msg, uintptr_t wParam = 0, intptr_t lParam = 0);
     void PostQuitMessage(int exitCode);
 
+    // What a window does with a message it leaves alone: WM_CLOSE destroys the window
+    // and ends the loop (code 0), WM_QUERYENDSESSION agrees (1), the rest answer 0.
+    intptr_t DefWindowProc(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+
     // Runs until WM_QUIT; returns its exit code. While running, SIGINT, SIGTERM and
-    // SIGHUP are turned into the messages above.
+    // SIGHUP are turned into the messages above. After WM_ENDSESSION the session is
+    // over: the loop ends (code 0 unless the window already quit with another one).
+    // A loop left with no window and no timer ends (code 0) instead of waiting forever.
     int Run();
 
 private:

@@ -1,0 +1,398 @@
+#include "host/env.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "common/text.h"
+#include "host/inifile.h"
+
+namespace corvane::host {
+namespace {
+
+// The process-wide environment and the reason the last load from CORVANE_HOST failed.
+struct EnvState {
+    std::unique_ptr<Env> current;
+    std::string loadError;
+};
+
+EnvState& State() {
+    static EnvState state;
+    return state;
+}
+
+bool IsHostDirectory(const std::string& path) {
+    struct stat st{};
+    return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string StripTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string StripTrailingBackslashes(std::string path) {
+    // A drive root keeps its backslash.
+    while (path.size() > 3 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+    return path;
+}
+
+std::string SystemComputerName() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return "LINUX";
+    std::string name(buf);
+    name = name.substr(0, name.find('.'));
+    // A NetBIOS computer name: upper case, at most 15 characters.
+    return Upper(name.substr(0, 15));
+}
+
+std::string SystemUserName() {
+    struct passwd pw{};
+    struct passwd* result = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_name)
+        return result->pw_name;
+    const char* user = std::getenv("USER");
+    return user ? user : "";
+}
+
+std::optional<std::string> ReadHostFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::optional<DriveKind> ParseKind(std::string_view word) {
+    if (EqualNoCase(word, "fixed")) return DriveKind::Fixed;
+    if (EqualNoCase(word, "removable")) return DriveKind::Removable;
+    if (EqualNoCase(word, "ramdisk")) return DriveKind::RamDisk;
+    if (EqualNoCase(word, "network")) return DriveKind::Network;
+    if (EqualNoCase(word, "cdrom")) return DriveKind::CdRom;
+    return std::nullopt;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string> SplitCommas(std::string_view s) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (true) {
+        size_t comma = s.find(',', pos);
+        out.emplace_back(TrimBlanks(s.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos)));
+        if (comma == std::string_view::npos) break;
+        pos = comma + 1;
+    }
+    return out;
+}
+
+// Mount table fields escape blanks and backslashes as \ooo.
+std::string UnescapeMountField(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7' && s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' &&
+            s[i + 3] <= '7') {
+            out += char((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+bool IsOneOf(std::string_view word, std::initializer_list<std::string_view> list) {
+    for (auto w : list)
+        if (word == w) return true;
+    return false;
+}
+
+// \\SERVER\SHARE for a network mount's source (//server/share or server:/export).
+std::string NetworkNameOf(std::string_view source) {
+    std::string server, rest;
+    if (source.starts_with("//")) {
+        source.remove_prefix(2);
+        size_t slash = source.find('/');
+        server = std::string(source.substr(0, slash));
+        rest = slash == std::string_view::npos ? "" : std::string(source.substr(slash + 1));
+    } else if (size_t colon = source.find(':'); colon != std::string_view::npos) {
+        server = std::string(source.substr(0, colon));
+        rest = std::string(source.substr(colon + 1));
+    } else {
+        return {};
+    }
+    while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+    while (!rest.empty() && rest.back() == '/') rest.pop_back();
+    for (char& c : rest)
+        if (c == '/') c = '\\';
+    return Upper("\\\\" + server + (rest.empty() ? "" : "\\" + rest));
+}
+
+}  // namespace
+
+// Builds an Env from a profile or from the running system.
+struct EnvBuilder {
+    static void Defaults(Env& env) {
+        env.versionWord_ = 0x80000004u;
+        env.computerName_ = SystemComputerName();
+        env.userName_ = SystemUserName();
+        env.windowsDir_ = "C:\\WINDOWS";
+        env.systemDir_.clear();
+    }
+
+    static void FinishDirs(Env& env, const std::string& systemDirValue) {
+        env.windowsDir_ = StripTrailingBackslashes(env.windowsDir_);
+        if (!systemDirValue.empty()) {
+            env.systemDir_ = StripTrailingBackslashes(systemDirValue);
+        } else {
+            const bool nt = (env.versionWord_ & 0x80000000u) == 0;
+            std::string base = env.windowsDir_;
+            if (!base.empty() && base.back() == '\\') base.pop_back();
+            env.systemDir_ = base + (nt ? "\\SYSTEM32" : "\\SYSTEM");
+        }
+    }
+
+    // The last letter no drive uses stands for the rest of the host.
+    static void AddUnmappedLetter(Env& env) {
+        env.unmappedLetter_ = 0;
+        for (char l = 'Z'; l >= 'A'; --l) {
+            if (env.Drive(l)) continue;
+            DriveMap d;
+            d.letter = l;
+            d.kind = DriveKind::None;
+            d.hostRoot = "/";
+            d.scanned = false;
+            env.drives_.push_back(d);
+            env.unmappedLetter_ = l;
+            break;
+        }
+        std::stable_sort(env.drives_.begin(), env.drives_.end(),
+                         [](const DriveMap& a, const DriveMap& b) { return a.letter < b.letter; });
+    }
+
+    static bool FromProfile(Env& env, const std::string& path, std::string* error) {
+        auto text = ReadHostFile(path);
+        if (!text) {
+            if (error) *error = path + ": cannot read the host profile";
+            return false;
+        }
+        IniText ini(*text, IniOptions{.trailingComments = true});
+        Defaults(env);
+        env.profilePath_ = path;
+        for (const IniEntry& e : ini.Entries()) env.values_.push_back({e.section, e.key, e.value});
+
+        auto fail = [&](const IniEntry& e, std::string_view why) {
+            if (error) *error = path + ": [" + e.section + "] " + e.key + "=" + e.value + ": " + std::string(why);
+            return false;
+        };
+        std::string systemDir;
+        for (const IniEntry& e : ini.Section("System")) {
+            if (EqualNoCase(e.key, "Version")) {
+                if (e.value == "95") env.versionWord_ = 0x80000004u;
+                else if (EqualNoCase(e.value, "NT")) env.versionWord_ = 0x00000004u;
+                else if (EqualNoCase(e.value, "3x")) env.versionWord_ = 0x80000A03u;
+                else return fail(e, "unknown Windows version (95, NT or 3x)");
+            }
+        }
+        if (auto v = ini.Find("System", "ComputerName")) env.computerName_ = *v;
+        if (auto v = ini.Find("System", "UserName")) env.userName_ = *v;
+        if (auto v = ini.Find("System", "WindowsDir"); v && !v->empty()) env.windowsDir_ = *v;
+        if (auto v = ini.Find("System", "SystemDir")) systemDir = *v;
+        FinishDirs(env, systemDir);
+
+        for (const IniEntry& e : ini.Section("Drives")) {
+            if (e.key.size() != 1 || UpperChar(e.key[0]) < 'A' || UpperChar(e.key[0]) > 'Z')
+                return fail(e, "not a drive letter");
+            const char letter = UpperChar(e.key[0]);
+            if (env.Drive(letter)) continue;  // the first line of a letter counts
+            std::vector<std::string> parts = SplitCommas(e.value);
+            auto kind = ParseKind(parts[0]);
+            if (!kind) return fail(e, "unknown drive class");
+            if (parts.size() < 2 || parts[1].empty()) return fail(e, "no host directory");
+            std::string root = StripTrailingSlashes(parts[1]);
+            if (!IsHostDirectory(root)) return fail(e, "no such directory");
+            DriveMap d;
+            d.letter = letter;
+            d.kind = *kind;
+            d.hostRoot = root;
+            for (size_t i = 2; i < parts.size(); ++i) {
+                if (StartsWithNoCase(parts[i], "serial=")) {
+                    std::string hex = parts[i].substr(7);
+                    char* end = nullptr;
+                    unsigned long v = std::strtoul(hex.c_str(), &end, 16);
+                    if (hex.empty() || hex.size() > 8 || *end != 0) return fail(e, "bad volume serial");
+                    d.serial = uint32_t(v);
+                } else if (parts[i].starts_with("\\\\")) {
+                    d.networkName = parts[i];
+                } else if (!parts[i].empty()) {
+                    return fail(e, "unknown drive field");
+                }
+            }
+            env.drives_.push_back(d);
+        }
+        for (const IniEntry& e : ini.Section("Shares")) {
+            if (!e.key.starts_with("\\\\")) return fail(e, "not a \\\\SERVER\\VOL name");
+            std::string root = StripTrailingSlashes(e.value);
+            if (!IsHostDirectory(root)) return fail(e, "no such directory");
+            std::string unc = e.key;
+            while (unc.size() > 2 && unc.back() == '\\') unc.pop_back();
+            env.shares_.push_back({unc, root});
+        }
+        if (auto v = ini.Find("Time", "Speed")) {
+            char* end = nullptr;
+            double speed = std::strtod(v->c_str(), &end);
+            if (!(speed > 0) || speed > 1e6) {
+                IniEntry e{"Time", "Speed", *v, 0};
+                return fail(e, "not a positive number");
+            }
+            env.timeSpeed_ = speed;
+        }
+        AddUnmappedLetter(env);
+        return true;
+    }
+
+    static void FromSystem(Env& env, std::string_view mountinfo) {
+        Defaults(env);
+        FinishDirs(env, {});
+        char next = 'D';
+        std::istringstream lines{std::string(mountinfo)};
+        std::string line;
+        while (std::getline(lines, line)) {
+            // id parent major:minor root mountpoint options [optional...] - fstype source superopts
+            std::istringstream f(line);
+            std::vector<std::string> fields;
+            for (std::string w; f >> w;) fields.push_back(w);
+            size_t dash = 0;
+            while (dash < fields.size() && fields[dash] != "-") ++dash;
+            if (fields.size() < 5 || dash + 2 >= fields.size()) continue;
+            const std::string mountPoint = UnescapeMountField(fields[4]);
+            const std::string& fsType = fields[dash + 1];
+            const std::string source = UnescapeMountField(fields[dash + 2]);
+            const bool disk = IsOneOf(fsType, {"ext2", "ext3", "ext4", "xfs", "btrfs", "vfat", "msdos", "exfat",
+                                               "ntfs", "ntfs3", "fuseblk", "jfs", "reiserfs", "f2fs", "hfsplus",
+                                               "iso9660", "udf"}) &&
+                              source.starts_with("/dev/");
+            const bool network = IsOneOf(fsType, {"nfs", "nfs4", "cifs", "smb3", "smbfs"});
+            DriveMap d;
+            d.hostRoot = StripTrailingSlashes(mountPoint);
+            d.kind = network ? DriveKind::Network
+                             : IsOneOf(fsType, {"iso9660", "udf"}) ? DriveKind::CdRom : DriveKind::Fixed;
+            if (network) d.networkName = NetworkNameOf(source);
+            if (mountPoint == "/") {
+                // The root is C: whatever carries it (an overlay in a container).
+                d.letter = 'C';
+                bool replaced = false;
+                for (DriveMap& old : env.drives_)
+                    if (old.letter == 'C') old = d, replaced = true;
+                if (!replaced) env.drives_.push_back(d);
+                continue;
+            }
+            if (!disk && !network) continue;
+            if (!IsHostDirectory(d.hostRoot)) continue;  // a file bind-mounted over a file
+            // A later mount on the same point hides the earlier one.
+            bool replaced = false;
+            for (DriveMap& old : env.drives_)
+                if (old.hostRoot == d.hostRoot) {
+                    d.letter = old.letter;
+                    old = d;
+                    replaced = true;
+                }
+            if (replaced) continue;
+            if (next >= 'Z') continue;  // keep one letter for the rest of the host
+            d.letter = next++;
+            env.drives_.push_back(d);
+            if (network && !d.networkName.empty()) env.shares_.push_back({d.networkName, d.hostRoot});
+        }
+        if (!env.Drive('C')) {
+            DriveMap c;
+            c.letter = 'C';
+            c.kind = DriveKind::Fixed;
+            c.hostRoot = "/";
+            env.drives_.push_back(c);
+        }
+        AddUnmappedLetter(env);
+    }
+};
+
+Env& Env::Current() {
+    EnvState& s = State();
+    if (!s.current) LoadFromEnvironment(nullptr);
+    return *s.current;
+}
+
+bool Env::Load(const std::string& profilePath, std::string* error) {
+    auto env = std::make_unique<Env>();
+    bool ok = true;
+    if (!profilePath.empty()) {
+        ok = EnvBuilder::FromProfile(*env, profilePath, error);
+        if (!ok) env = std::make_unique<Env>();
+    }
+    if (profilePath.empty() || !ok) {
+        EnvBuilder::FromSystem(*env, ReadHostFile("/proc/self/mountinfo").value_or(""));
+    }
+    State().current = std::move(env);
+    return ok;
+}
+
+void Env::LoadFromMountTable(std::string_view mountinfo) {
+    auto env = std::make_unique<Env>();
+    EnvBuilder::FromSystem(*env, mountinfo);
+    State().current = std::move(env);
+}
+
+bool Env::LoadFromEnvironment(std::string* error) {
+    const char* path = std::getenv("CORVANE_HOST");
+    std::string why;
+    bool ok = Load(path ? path : "", &why);
+    State().loadError = ok ? std::string() : why;
+    if (error) *error = why;
+    return ok;
+}
+
+const std::string& Env::LoadError() { return State().loadError; }
+
+const DriveMap* Env::Drive(char letter) const {
+    letter = UpperChar(letter);
+    for (const DriveMap& d : drives_)
+        if (d.letter == letter) return &d;
+    return nullptr;
+}
+
+const DriveMap* Env::DriveForHostPath(std::string_view hostPath) const {
+    const DriveMap* best = nullptr;
+    for (const DriveMap& d : drives_) {
+        const std::string& root = d.hostRoot;
+        bool under = root == "/" ? hostPath.starts_with("/")
+                                 : hostPath.starts_with(root) &&
+                                       (hostPath.size() == root.size() || hostPath[root.size()] == '/');
+        if (!under) continue;
+        if (!best || root.size() > best->hostRoot.size() ||
+            (root.size() == best->hostRoot.size() && d.scanned && !best->scanned))
+            best = &d;
+    }
+    return best;
+}
+
+std::string Env::Value(std::string_view section, std::string_view key, std::string_view fallback) const {
+    for (const Entry& e : values_)
+        if (EqualNoCase(e.section, section) && EqualNoCase(e.key, key)) return e.value;
+    return std::string(fallback);
+}
+
+bool Env::HasValue(std::string_view section, std::string_view key) const {
+    for (const Entry& e : values_)
+        if (EqualNoCase(e.section, section) && EqualNoCase(e.key, key)) return true;
+    return false;
+}
+
+}  // namespace corvane::host

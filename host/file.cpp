@@ -1,0 +1,427 @@
+#include "host/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "host/dosnames.h"
+
+namespace corvane::host {
+namespace {
+
+// Share modes rest on open-file-description locks on bytes far beyond any data. Each
+// open holds shared locks on the bytes that describe it; such locks conflict between
+// any two opens, in one process or in two, and vanish with the open.
+constexpr off_t kLockBase = 0x7FFFFFFFFFFFFF00;
+enum LockByte : off_t { kHasRead = 1, kHasWrite = 2, kDeniesRead = 3, kDeniesWrite = 4 };
+
+int SetLock(int fd, short type, off_t byte) {
+    struct flock fl{};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kLockBase + byte;
+    fl.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+// True when an open other than this one holds a lock on `byte`; -1 when the file
+// system cannot tell.
+int HeldByOther(int fd, off_t byte) {
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kLockBase + byte;
+    fl.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
+    return fl.l_type != F_UNLCK ? 1 : 0;
+}
+
+struct ShareBytes {
+    std::vector<off_t> held;       // what this open announces
+    std::vector<off_t> forbidden;  // what no other open may hold
+};
+
+ShareBytes BytesFor(Access access, Share share) {
+    ShareBytes b;
+    b.held.push_back(kHasRead);
+    b.forbidden.push_back(kDeniesRead);
+    if (access == Access::ReadWrite) {
+        b.held.push_back(kHasWrite);
+        b.forbidden.push_back(kDeniesWrite);
+    }
+    if (share == Share::None) {
+        b.held.push_back(kDeniesRead);
+        b.forbidden.push_back(kHasRead);
+    }
+    if (share != Share::ReadWrite) {
+        b.held.push_back(kDeniesWrite);
+        b.forbidden.push_back(kHasWrite);
+    }
+    return b;
+}
+
+enum class ShareResult { Granted, Conflict, Unsupported };
+
+// Announce, then look. Two opens that race both see each other and both step back;
+// a real holder keeps its bytes, so a second look without our own bytes tells a
+// race (try again shortly) from a sharing violation (fail at once).
+ShareResult AcquireShare(int fd, Access access, Share share) {
+    const ShareBytes b = BytesFor(access, share);
+    std::minstd_rand rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(fd));
+    auto release = [&] {
+        for (off_t byte : b.held) SetLock(fd, F_UNLCK, byte);
+    };
+    auto conflict = [&]() -> int {
+        for (off_t byte : b.forbidden) {
+            int held = HeldByOther(fd, byte);
+            if (held != 0) return held;
+        }
+        return 0;
+    };
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        for (off_t byte : b.held) {
+            if (SetLock(fd, F_RDLCK, byte) != 0) {
+                const int err = errno;
+                release();
+                if (err == EINVAL || err == ENOLCK || err == EOPNOTSUPP) return ShareResult::Unsupported;
+                return ShareResult::Conflict;
+            }
+        }
+        int c = conflict();
+        if (c == 0) return ShareResult::Granted;
+        release();
+        if (c < 0) return ShareResult::Unsupported;
+        if (conflict() != 0) return ShareResult::Conflict;
+        struct timespec ts{0, long(rng() % 2000 + 100) * 1000};
+        ::nanosleep(&ts, nullptr);
+    }
+    return ShareResult::Conflict;
+}
+
+FileError ErrorOf(int err) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR: return FileError::NotFound;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR: return FileError::AccessDenied;
+        case EEXIST: return FileError::Exists;
+        case ENAMETOOLONG: return FileError::BadPath;
+        default: return FileError::Other;
+    }
+}
+
+constexpr const char* kDosAttribXattr = "user.DOSATTRIB";
+
+// Hidden and system as Samba keeps them ("0x22" text form); 0 when there is none.
+uint32_t XattrAttributes(const std::string& hostPath) {
+    char buf[64] = {};
+    ssize_t n = ::lgetxattr(hostPath.c_str(), kDosAttribXattr, buf, sizeof buf - 1);
+    if (n < 3 || buf[0] != '0' || (buf[1] != 'x' && buf[1] != 'X')) return 0;
+    buf[n] = 0;
+    return uint32_t(std::strtoul(buf + 2, nullptr, 16)) & (kAttrHidden | kAttrSystem);
+}
+
+uint32_t AttributesOf(const std::string& hostPath, const struct stat& st) {
+    uint32_t a = 0;
+    if (S_ISDIR(st.st_mode)) a |= kAttrDirectory;
+    else a |= kAttrArchive;
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) a |= kAttrReadOnly;
+    a |= XattrAttributes(hostPath);
+    return a;
+}
+
+std::optional<std::string> Host(std::string_view dosPath) { return ToHostPath(dosPath); }
+
+// True when some open of the file holds it (any open announces read access).
+bool OpenElsewhere(const std::string& hostPath) {
+    int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    bool held = HeldByOther(fd, kHasRead) == 1;
+    ::close(fd);
+    return held;
+}
+
+}  // namespace
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : fd_(other.fd_), error_(other.error_), hostPath_(std::move(other.hostPath_)) {
+    other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = other.fd_;
+        error_ = other.error_;
+        hostPath_ = std::move(other.hostPath_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+bool File::Open(std::string_view dosPath, Access access, Share share, Disposition disposition) {
+    Close();
+    auto host = Host(dosPath);
+    if (!host) {
+        error_ = FileError::BadPath;
+        return false;
+    }
+    return OpenHost(*host, access, share, disposition);
+}
+
+bool File::OpenHost(const std::string& hostPath, Access access, Share share, Disposition disposition) {
+    Close();
+    hostPath_ = hostPath;
+    int flags = O_CLOEXEC | (access == Access::ReadWrite ? O_RDWR : O_RDONLY);
+    switch (disposition) {
+        case Disposition::OpenExisting: break;
+        case Disposition::CreateAlways:
+        case Disposition::OpenAlways: flags |= O_CREAT; break;
+        case Disposition::CreateNew: flags |= O_CREAT | O_EXCL; break;
+    }
+    int fd = ::open(hostPath.c_str(), flags, 0666);
+    if (fd < 0) {
+        error_ = ErrorOf(errno);
+        return false;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        error_ = FileError::AccessDenied;
+        return false;
+    }
+    if (AcquireShare(fd, access, share) == ShareResult::Conflict) {
+        ::close(fd);
+        error_ = FileError::SharingViolation;
+        return false;
+    }
+    // Only now that the share check has passed may an existing file be emptied.
+    if (disposition == Disposition::CreateAlways && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+        error_ = ErrorOf(errno);
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    error_ = FileError::None;
+    return true;
+}
+
+long long File::ReadAt(uint64_t offset, std::span<uint8_t> buffer) {
+    if (fd_ < 0 || offset > uint64_t(kLockBase)) return -1;
+    size_t done = 0;
+    while (done < buffer.size()) {
+        ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done, off_t(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    return (long long)done;
+}
+
+bool File::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
+    if (fd_ < 0 || offset > uint64_t(kLockBase) || data.size() > uint64_t(kLockBase) - offset) return false;
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, off_t(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
+bool File::Size(uint64_t* size) const {
+    struct stat st{};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+    *size = uint64_t(st.st_size);
+    return true;
+}
+
+bool File::SetSize(uint64_t size) {
+    return fd_ >= 0 && size <= uint64_t(kLockBase) && ::ftruncate(fd_, off_t(size)) == 0;
+}
+
+bool File::Flush() { return fd_ >= 0 && ::fsync(fd_) == 0; }
+
+void File::Close() {
+    if (fd_ >= 0) ::close(fd_);  // the share locks go with the open
+    fd_ = -1;
+}
+
+bool HostDevice(const std::string& hostPath, uint64_t* device) {
+    struct stat st{};
+    if (::stat(hostPath.c_str(), &st) != 0) return false;
+    *device = uint64_t(st.st_dev);
+    return true;
+}
+
+bool Exists(std::string_view dosPath, std::string* fullPath) {
+    auto host = Host(dosPath);
+    struct stat st{};
+    if (!host || ::stat(host->c_str(), &st) != 0) return false;
+    if (fullPath) *fullPath = FullDosPath(dosPath);
+    return true;
+}
+
+bool IsDirectory(std::string_view dosPath) {
+    auto host = Host(dosPath);
+    struct stat st{};
+    return host && ::stat(host->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool GetAttributes(std::string_view dosPath, uint32_t* attributes) {
+    auto host = Host(dosPath);
+    struct stat st{};
+    if (!host || ::stat(host->c_str(), &st) != 0) return false;
+    *attributes = AttributesOf(*host, st);
+    return true;
+}
+
+bool SetAttributes(std::string_view dosPath, uint32_t attributes) {
+    auto host = Host(dosPath);
+    struct stat st{};
+    if (!host || ::stat(host->c_str(), &st) != 0) return false;
+    mode_t mode = st.st_mode & 07777;
+    if (attributes & kAttrReadOnly) mode &= mode_t(~(S_IWUSR | S_IWGRP | S_IWOTH));
+    else if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) mode |= S_IWUSR;
+    if (mode != (st.st_mode & 07777) && ::chmod(host->c_str(), mode) != 0) return false;
+    const uint32_t extra = attributes & (kAttrHidden | kAttrSystem);
+    if (extra == 0) {
+        if (::removexattr(host->c_str(), kDosAttribXattr) != 0 && errno != ENODATA && errno != ENOTSUP)
+            return false;
+        return true;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", unsigned(extra | (S_ISDIR(st.st_mode) ? kAttrDirectory : kAttrArchive)));
+    return ::setxattr(host->c_str(), kDosAttribXattr, text, std::strlen(text), 0) == 0;
+}
+
+bool DeleteFile(std::string_view dosPath) {
+    auto host = Host(dosPath);
+    struct stat st{};
+    if (!host || ::lstat(host->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    // As on the system's own file systems: a read-only file or one that is open
+    // (none of its opens shares deletion) stays.
+    if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
+    if (S_ISREG(st.st_mode) && OpenElsewhere(*host)) return false;
+    return ::unlink(host->c_str()) == 0;
+}
+
+bool MoveFile(std::string_view fromDos, std::string_view toDos) {
+    auto from = Host(fromDos);
+    auto to = Host(toDos);
+    if (!from || !to) return false;
+    return ::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) == 0;
+}
+
+bool CopyFile(std::string_view fromDos, std::string_view toDos, bool failIfExists) {
+    auto to = Host(toDos);
+    if (!to) return false;
+    File in;
+    if (!in.Open(fromDos, Access::Read, Share::Read)) return false;
+    File out;
+    if (!out.OpenHost(*to, Access::ReadWrite, Share::None,
+                      failIfExists ? Disposition::CreateNew : Disposition::CreateAlways))
+        return false;
+    std::vector<uint8_t> buf(64 * 1024);
+    uint64_t pos = 0;
+    while (true) {
+        long long n = in.ReadAt(pos, buf);
+        if (n < 0) return false;
+        if (n == 0) break;
+        if (!out.WriteAt(pos, std::span<const uint8_t>(buf.data(), size_t(n)))) return false;
+        pos += uint64_t(n);
+    }
+    struct stat st{};
+    if (::stat(in.HostPath().c_str(), &st) == 0) {
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::utimensat(AT_FDCWD, to->c_str(), times, 0);
+    }
+    return true;
+}
+
+bool CreateDirectory(std::string_view dosPath) {
+    auto host = Host(dosPath);
+    return host && ::mkdir(host->c_str(), 0777) == 0;
+}
+
+bool RemoveDirectory(std::string_view dosPath) {
+    auto host = Host(dosPath);
+    return host && ::rmdir(host->c_str()) == 0;
+}
+
+bool DirEnum::Open(std::string_view dosDir) {
+    auto host = Host(dosDir);
+    if (!host) {
+        Close();
+        return false;
+    }
+    return OpenHost(*host);
+}
+
+bool DirEnum::OpenHost(const std::string& hostDir) {
+    Close();
+    std::vector<std::string> names;
+    if (!ListHostDirectory(hostDir, &names)) return false;
+    hostDir_ = hostDir;
+    shortNames_ = ShortNamesOf(names);
+    shortNames_.insert(shortNames_.begin(), {".", ".."});
+    names_ = std::move(names);
+    names_.insert(names_.begin(), {".", ".."});
+    return true;
+}
+
+bool DirEnum::Next(DirEntry* entry) {
+    while (next_ < names_.size()) {
+        const size_t i = next_++;
+        const std::string path = hostDir_ + (hostDir_.ends_with('/') ? "" : "/") + names_[i];
+        struct statx sx{};
+        if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+            continue;  // gone since the listing
+        DirEntry e;
+        e.longName = names_[i];
+        e.shortName = shortNames_[i].substr(0, 12);
+        const mode_t mode = sx.stx_mode;
+        e.isDirectory = S_ISDIR(mode);
+        e.isRegular = S_ISREG(mode);
+        e.isSymlink = S_ISLNK(mode);
+        e.size = e.isRegular ? uint64_t(sx.stx_size) : 0;
+        e.writeTime = sx.stx_mtime.tv_sec;
+        e.accessTime = sx.stx_atime.tv_sec;
+        e.creationTime = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : 0;
+        e.device = uint64_t(makedev(sx.stx_dev_major, sx.stx_dev_minor));  // as stat's st_dev
+        e.inode = sx.stx_ino;
+        struct stat st{};
+        st.st_mode = mode;
+        e.attributes = e.isSymlink ? kAttrArchive : AttributesOf(path, st);
+        *entry = std::move(e);
+        return true;
+    }
+    return false;
+}
+
+void DirEnum::Close() {
+    hostDir_.clear();
+    names_.clear();
+    shortNames_.clear();
+    next_ = 0;
+}
+
+}  // namespace corvane::host

@@ -1,0 +1,632 @@
+#include "host/probes.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#define CORVANE_X86 1
+#endif
+
+#include "common/text.h"
+#include "host/env.h"
+
+namespace corvane::host {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Parses exactly `out.size()` bytes of hex digits; ':' and '-' between them are skipped.
+template <size_t N>
+bool ParseHexBytes(std::string_view text, std::array<uint8_t, N>* out) {
+    std::vector<int> digits;
+    for (char c : Trim(text)) {
+        if (c == ':' || c == '-') continue;
+        int d = HexDigit(c);
+        if (d < 0) return false;
+        digits.push_back(d);
+    }
+    if (digits.size() != 2 * N) return false;
+    for (size_t i = 0; i < N; ++i) (*out)[i] = uint8_t(digits[2 * i] << 4 | digits[2 * i + 1]);
+    return true;
+}
+
+bool ParseU64(std::string_view text, int base, uint64_t* value) {
+    text = Trim(text);
+    if (text.empty() || text.size() > 20) return false;
+    std::string s(text);
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(s.c_str(), &end, base);
+    if (errno != 0 || end == s.c_str() || *end != 0 || s[0] == '-') return false;
+    *value = v;
+    return true;
+}
+
+// Value of `name` in a comma-separated "name=value" list (names without regard to case).
+bool ListValue(std::string_view list, std::string_view name, std::string* value) {
+    while (!list.empty()) {
+        size_t comma = list.find(',');
+        std::string_view item = Trim(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+        size_t eq = item.find('=');
+        if (eq == std::string_view::npos) continue;
+        if (EqualNoCase(Trim(item.substr(0, eq)), name)) {
+            *value = std::string(Trim(item.substr(eq + 1)));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DriveInfoValue(char letter, std::string_view name, std::string* value) {
+    const Env& env = Env::Current();
+    char key[2] = {UpperChar(letter), 0};
+    if (!env.HasValue("DriveInfo", key)) return false;
+    return ListValue(env.Value("DriveInfo", key), name, value);
+}
+
+bool DriveInfoNumber(char letter, std::string_view name, int base, uint64_t* value) {
+    std::string text;
+    return DriveInfoValue(letter, name, &text) && ParseU64(text, base, value);
+}
+
+const DriveMap* MappedDrive(char letter) {
+    return Env::Current().Drive(UpperChar(letter));
+}
+
+bool IsNtFamily() { return (Env::Current().VersionWord() & 0x80000000u) == 0; }
+
+bool ReadFirstLine(const std::string& path, std::string* line) {
+    std::ifstream in(path);
+    if (!in) return false;
+    return bool(std::getline(in, *line));
+}
+
+uint32_t Fold64(uint64_t v) { return uint32_t(v) ^ uint32_t(v >> 32); }
+
+}  // namespace
+
+bool MachineValue(const char* key, std::string* value) {
+    const Env& env = Env::Current();
+    for (const char* section : {"Machine", "System"}) {
+        if (env.HasValue(section, key)) {
+            *value = env.Value(section, key);
+            return true;
+        }
+    }
+    return false;
+}
+
+int DriveType(char letter) {
+    const DriveMap* d = MappedDrive(letter);
+    if (!d || d->kind == DriveKind::None) return kDriveNoRootDir;
+    if (!d->scanned) return kDriveUnknown;  // the letter that only holds unmapped host paths
+    struct stat st{};
+    if (d->hostRoot.empty() || ::stat(d->hostRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return kDriveNoRootDir;
+    switch (d->kind) {
+        case DriveKind::Removable: return kDriveRemovable;
+        case DriveKind::Fixed: return kDriveFixed;
+        case DriveKind::Network: return kDriveRemote;
+        case DriveKind::CdRom: return kDriveCdRom;
+        case DriveKind::RamDisk: return kDriveRamDisk;
+        case DriveKind::None: break;
+    }
+    return kDriveUnknown;
+}
+
+int DriveClassOf(int index) {
+    if (index < 0 || index > 25) return 1;
+    switch (DriveType(char('A' + index))) {
+        case kDriveRemovable:
+        case kDriveRamDisk: return 2;
+        case kDriveFixed: return 3;
+        case kDriveRemote: return 4;
+        case kDriveCdRom: return 5;
+        default: return 1;
+    }
+}
+
+bool VolumeSerial(char letter, uint32_t* serial) {
+    uint64_t pinned = 0;
+    if (DriveInfoNumber(letter, "serial", 16, &pinned)) {
+        *serial = uint32_t(pinned);
+        return true;
+    }
+    const DriveMap* d = MappedDrive(letter);
+    if (d && d->serial != 0) {
+        *serial = d->serial;
+        return true;
+    }
+    if (!d || d->hostRoot.empty()) return false;
+    // The file system's own identity; where it has none, the identity of the device
+    // it lives on.
+    struct statvfs vfs{};
+    uint32_t value = 0;
+    if (::statvfs(d->hostRoot.c_str(), &vfs) == 0) value = Fold64(uint64_t(vfs.f_fsid));
+    if (value == 0) {
+        struct stat st{};
+        if (::stat(d->hostRoot.c_str(), &st) != 0) return false;
+        value = (uint32_t(major(st.st_dev)) << 20) ^ uint32_t(minor(st.st_dev)) ^ 0x19990000u;
+    }
+    if (value == 0) return false;
+    *serial = value;
+    return true;
+}
+
+bool GetDiskSpace(char letter, DiskSpace* space) {
+    DiskSpace s;
+    uint64_t total = 0, freeBytes = 0, clusters = 0, freeClusters = 0, spc = 8, bps = 512;
+    bool hasTotal = DriveInfoNumber(letter, "total", 10, &total);
+    bool hasFree = DriveInfoNumber(letter, "free", 10, &freeBytes);
+    bool hasClusters = DriveInfoNumber(letter, "clusters", 10, &clusters);
+    bool hasFreeClusters = DriveInfoNumber(letter, "freeclusters", 10, &freeClusters);
+    DriveInfoNumber(letter, "sectorspercluster", 10, &spc);
+    DriveInfoNumber(letter, "bytespersector", 10, &bps);
+    if (spc == 0) spc = 1;
+    if (bps == 0) bps = 512;
+    uint64_t cluster = spc * bps;
+    if (hasTotal || hasClusters) {
+        if (!hasClusters) clusters = total / cluster;
+        if (!hasTotal) total = clusters * cluster;
+        if (!hasFreeClusters) freeClusters = hasFree ? freeBytes / cluster : 0;
+        if (!hasFree) freeBytes = freeClusters * cluster;
+        s.totalBytes = total;
+        s.freeBytes = freeBytes;
+        s.sectorsPerCluster = uint32_t(spc);
+        s.bytesPerSector = uint32_t(bps);
+        s.totalClusters = uint32_t(std::min<uint64_t>(clusters, 0xFFFFFFFFu));
+        s.freeClusters = uint32_t(std::min<uint64_t>(freeClusters, 0xFFFFFFFFu));
+        *space = s;
+        return true;
+    }
+    const DriveMap* d = MappedDrive(letter);
+    if (!d || d->hostRoot.empty()) return false;
+    struct statvfs vfs{};
+    if (::statvfs(d->hostRoot.c_str(), &vfs) != 0) return false;
+    uint64_t frsize = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    if (frsize == 0) return false;
+    s.totalBytes = uint64_t(vfs.f_blocks) * frsize;
+    s.freeBytes = uint64_t(vfs.f_bfree) * frsize;
+    if (frsize >= 512) {
+        s.bytesPerSector = 512;
+        s.sectorsPerCluster = uint32_t(frsize / 512);
+    } else {
+        s.bytesPerSector = uint32_t(frsize);
+        s.sectorsPerCluster = 1;
+    }
+    s.totalClusters = uint32_t(std::min<uint64_t>(vfs.f_blocks, 0xFFFFFFFFu));
+    s.freeClusters = uint32_t(std::min<uint64_t>(vfs.f_bfree, 0xFFFFFFFFu));
+    *space = s;
+    return true;
+}
+
+bool NetworkName(char letter, std::string* unc) {
+    const DriveMap* d = MappedDrive(letter);
+    if (!d || d->kind != DriveKind::Network) return false;
+    if (!d->networkName.empty()) {
+        *unc = d->networkName;
+        return true;
+    }
+    // The mount that holds the drive's root, when it names a server: //server/share
+    // (SMB) or server:/path (NFS).
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line, best, bestPoint;
+    while (std::getline(in, line)) {
+        // id parent dev root mountpoint options ... - fstype source superoptions
+        std::vector<std::string> f;
+        size_t pos = 0;
+        while (pos < line.size()) {
+            size_t sp = line.find(' ', pos);
+            f.push_back(line.substr(pos, sp - pos));
+            if (sp == std::string::npos) break;
+            pos = sp + 1;
+        }
+        size_t dash = 0;
+        while (dash < f.size() && f[dash] != "-") ++dash;
+        if (f.size() < 5 || dash + 2 >= f.size()) continue;
+        const std::string& point = f[4];
+        const std::string& source = f[dash + 2];
+        bool under = d->hostRoot == point ||
+                     (d->hostRoot.compare(0, point.size(), point) == 0 &&
+                      (point == "/" || d->hostRoot[point.size()] == '/'));
+        if (!under || point.size() < bestPoint.size()) continue;
+        std::string name;
+        if (source.size() > 2 && source[0] == '/' && source[1] == '/') {
+            name = source;
+        } else if (size_t colon = source.find(":/"); colon != std::string::npos && colon > 0) {
+            name = "//" + source.substr(0, colon) + source.substr(colon + 1);
+        } else {
+            continue;
+        }
+        for (char& c : name)
+            if (c == '/') c = '\\';
+        while (name.size() > 2 && name.back() == '\\') name.pop_back();
+        best = name;
+        bestPoint = point;
+    }
+    if (best.empty()) return false;
+    *unc = best;
+    return true;
+}
+
+bool Workgroup(bool ntFamily, std::string* name) {
+    if (MachineValue("Workgroup", name)) return true;
+    if (!ntFamily) return false;
+    std::string path = "/etc/samba/smb.conf";
+    MachineValue("SmbConf", &path);
+    std::ifstream in(path);
+    if (!in) return false;
+    std::string line;
+    bool global = false;
+    while (std::getline(in, line)) {
+        std::string_view l = Trim(line);
+        if (l.empty() || l[0] == '#' || l[0] == ';') continue;
+        if (l[0] == '[') {
+            size_t close = l.find(']');
+            global = close != std::string_view::npos && EqualNoCase(Trim(l.substr(1, close - 1)), "global");
+            continue;
+        }
+        if (!global) continue;
+        size_t eq = l.find('=');
+        if (eq == std::string_view::npos) continue;
+        if (EqualNoCase(Trim(l.substr(0, eq)), "workgroup")) {
+            *name = std::string(Trim(l.substr(eq + 1)));
+            return true;
+        }
+    }
+    // The workstation service of a Samba host without a workgroup line answers with
+    // Samba's own default.
+    *name = "WORKGROUP";
+    return true;
+}
+
+bool AdapterAddress(std::array<uint8_t, 6>* address) {
+    std::string pinned;
+    if (MachineValue("NicAddress", &pinned)) {
+        if (EqualNoCase(Trim(pinned), "none")) return false;
+        return ParseHexBytes(pinned, address);
+    }
+    DIR* dir = ::opendir("/sys/class/net");
+    if (!dir) return false;
+    long bestIndex = std::numeric_limits<long>::max();
+    bool found = false;
+    while (dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || name == "lo") continue;
+        std::string base = "/sys/class/net/" + name;
+        // A physical adapter has a device behind it; bridges, veth pairs, tunnels and
+        // the loopback have none, and their addresses change with every boot.
+        struct stat st{};
+        if (::stat((base + "/device").c_str(), &st) != 0) continue;
+        std::string type, index, addr;
+        if (!ReadFirstLine(base + "/type", &type) || Trim(type) != "1") continue;  // Ethernet-like
+        if (!ReadFirstLine(base + "/ifindex", &index) || !ReadFirstLine(base + "/address", &addr))
+            continue;
+        std::array<uint8_t, 6> a{};
+        if (!ParseHexBytes(addr, &a)) continue;
+        if (a == std::array<uint8_t, 6>{}) continue;
+        long idx = std::atol(index.c_str());
+        if (idx < bestIndex) {
+            bestIndex = idx;
+            *address = a;
+            found = true;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+int CreateUuid(std::array<uint8_t, 16>* uuid) {
+    std::string pinned;
+    if (MachineValue("Uuid", &pinned)) {
+        if (!ParseHexBytes(pinned, uuid)) return 1;
+        return 0;
+    }
+    uuid_t u;
+    uuid_generate_time(u);
+    std::memcpy(uuid->data(), u, 16);
+    return 0;
+}
+
+bool PhysicalMemory(uint64_t* bytes) {
+    std::string pinned;
+    if (MachineValue("MemoryBytes", &pinned)) return ParseU64(pinned, 10, bytes);
+    long pages = ::sysconf(_SC_PHYS_PAGES);
+    long size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || size <= 0) return false;
+    *bytes = uint64_t(pages) * uint64_t(size);
+    return true;
+}
+
+namespace {
+
+class MachineCpu final : public CpuProbe {
+public:
+    bool CanToggleFlags(uint32_t mask) override {
+#if defined(__x86_64__)
+        uint64_t changed = 0;
+        asm volatile(
+            "sub $128, %%rsp\n\t"  // keep clear of the red zone
+            "pushfq\n\t"
+            "pop %%rax\n\t"
+            "mov %%rax, %%rcx\n\t"
+            "xor %1, %%rax\n\t"
+            "push %%rax\n\t"
+            "popfq\n\t"
+            "pushfq\n\t"
+            "pop %%rax\n\t"
+            "push %%rcx\n\t"
+            "popfq\n\t"
+            "add $128, %%rsp\n\t"
+            "xor %%rcx, %%rax\n\t"
+            "mov %%rax, %0\n\t"
+            : "=r"(changed)
+            : "r"(uint64_t(mask))
+            : "rax", "rcx", "cc");
+        return (changed & mask) == mask;
+#else
+        (void)mask;
+        return false;
+#endif
+    }
+
+    uint32_t FlagsAfterClearing(uint32_t mask) override { return ChangeFlags(mask, false); }
+    uint32_t FlagsAfterSetting(uint32_t mask) override { return ChangeFlags(mask, true); }
+
+    bool DivisionKeepsZeroFlag() override {
+#if defined(__x86_64__)
+        uint8_t zero = 0;
+        asm volatile(
+            "mov $0x5555, %%ax\n\t"
+            "mov $2, %%cx\n\t"
+            "xor %%dx, %%dx\n\t"  // clears dx and sets the zero flag
+            "div %%cx\n\t"
+            "setz %0\n\t"
+            : "=r"(zero)
+            :
+            : "rax", "rcx", "rdx", "cc");
+        return zero != 0;
+#else
+        return false;
+#endif
+    }
+
+    void Cpuid(uint32_t leaf, uint32_t regs[4]) override {
+#if defined(CORVANE_X86)
+        __cpuid(leaf, regs[0], regs[1], regs[2], regs[3]);
+#else
+        (void)leaf;
+        regs[0] = regs[1] = regs[2] = regs[3] = 0;
+#endif
+    }
+
+    uint32_t TimeStamp() override {
+#if defined(CORVANE_X86)
+        return uint32_t(__rdtsc());
+#else
+        return 0;
+#endif
+    }
+
+    bool PerformanceFrequency(uint64_t* frequency) override {
+        *frequency = kPerformanceFrequency;
+        return true;
+    }
+
+    uint64_t PerformanceCounter() override {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        return uint64_t(ts.tv_sec) * kPerformanceFrequency +
+               uint64_t(ts.tv_nsec) * kPerformanceFrequency / 1000000000u;
+    }
+
+    bool GetThreadPriority(int* priority) override {
+        errno = 0;
+        int p = ::getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)));
+        if (p == -1 && errno != 0) return false;
+        *priority = p;
+        return true;
+    }
+
+    bool SetThreadPriority(int priority) override {
+        return ::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), priority) == 0;
+    }
+
+    int TimeCriticalPriority() override { return -20; }
+
+    void BitScanLoop(uint32_t count) override {
+#if defined(CORVANE_X86)
+        if (count == 0) return;
+        asm volatile(
+            "mov $0x80000000, %%eax\n\t"
+            "1:\n\t"
+            "bsf %%eax, %%edx\n\t"
+            "dec %0\n\t"
+            "jnz 1b\n\t"
+            : "+r"(count)
+            :
+            : "rax", "rdx", "cc");
+#else
+        volatile uint32_t sink = 0;
+        for (uint32_t i = 0; i < count; ++i) sink = sink + uint32_t(__builtin_ctz(0x80000000u));
+#endif
+    }
+
+    uint16_t FpuStatusAfterInit() override {
+#if defined(CORVANE_X86)
+        uint8_t env[28] = {};
+        uint16_t status = 0xFFFF;
+        asm volatile(
+            "fnstenv %1\n\t"
+            "fninit\n\t"
+            "fnstsw %0\n\t"
+            "fldenv %1\n\t"
+            : "+m"(status), "+m"(env)
+            :
+            : "memory");
+        return status;
+#else
+        return 0xFFFF;
+#endif
+    }
+
+    uint16_t FpuControlAfterInit() override {
+#if defined(CORVANE_X86)
+        uint8_t env[28] = {};
+        uint16_t control = 0;
+        asm volatile(
+            "fnstenv %1\n\t"
+            "fninit\n\t"
+            "fnstcw %0\n\t"
+            "fldenv %1\n\t"
+            : "+m"(control), "+m"(env)
+            :
+            : "memory");
+        return control;
+#else
+        return 0;
+#endif
+    }
+
+    bool FpuSignedInfinity() override {
+        volatile double one = 1.0, zero = 0.0;
+        double inf = one / zero;
+        return inf != -inf;
+    }
+
+    bool RecordedMhz(uint32_t* mhz) override {
+        std::string pinned;
+        if (MachineValue("CpuMhz", &pinned)) {
+            uint64_t v = 0;
+            if (!ParseU64(pinned, 10, &v)) return false;
+            *mhz = uint32_t(v);
+            return true;
+        }
+        if (!IsNtFamily()) return false;
+        // The rated clock, not the momentary one: base_frequency (kHz) where the
+        // frequency driver gives it, else the clock the kernel recorded at boot.
+        std::string line;
+        if (ReadFirstLine("/sys/devices/system/cpu/cpu0/cpufreq/base_frequency", &line)) {
+            uint64_t khz = 0;
+            if (ParseU64(line, 10, &khz) && khz > 0) {
+                *mhz = uint32_t((khz + 500) / 1000);
+                return true;
+            }
+        }
+        std::ifstream in("/proc/cpuinfo");
+        while (std::getline(in, line)) {
+            if (line.compare(0, 7, "cpu MHz") != 0) continue;
+            size_t colon = line.find(':');
+            if (colon == std::string::npos) break;
+            double v = std::atof(line.c_str() + colon + 1);
+            if (v <= 0) break;
+            *mhz = uint32_t(v + 0.5);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    uint32_t ChangeFlags(uint32_t mask, bool set) {
+#if defined(__x86_64__)
+        uint64_t result = 0;
+        uint64_t m = mask;
+        if (set) {
+            asm volatile(
+                "sub $128, %%rsp\n\t"
+                "pushfq\n\t"
+                "pop %%rcx\n\t"
+                "mov %%rcx, %%rax\n\t"
+                "or %1, %%rax\n\t"
+                "push %%rax\n\t"
+                "popfq\n\t"
+                "pushfq\n\t"
+                "pop %%rax\n\t"
+                "push %%rcx\n\t"
+                "popfq\n\t"
+                "add $128, %%rsp\n\t"
+                "mov %%rax, %0\n\t"
+                : "=r"(result)
+                : "r"(m)
+                : "rax", "rcx", "cc");
+        } else {
+            uint64_t keep = ~m;
+            asm volatile(
+                "sub $128, %%rsp\n\t"
+                "pushfq\n\t"
+                "pop %%rcx\n\t"
+                "mov %%rcx, %%rax\n\t"
+                "and %1, %%rax\n\t"
+                "push %%rax\n\t"
+                "popfq\n\t"
+                "pushfq\n\t"
+                "pop %%rax\n\t"
+                "push %%rcx\n\t"
+                "popfq\n\t"
+                "add $128, %%rsp\n\t"
+                "mov %%rax, %0\n\t"
+                : "=r"(result)
+                : "r"(keep)
+                : "rax", "rcx", "cc");
+        }
+        return uint32_t(result);
+#else
+        (void)mask;
+        (void)set;
+        return 0;
+#endif
+    }
+};
+
+MachineCpu& MachineProbe() {
+    static MachineCpu probe;
+    return probe;
+}
+
+CpuProbe*& CurrentProbe() {
+    static CpuProbe* current = nullptr;
+    return current;
+}
+
+}  // namespace
+
+CpuProbe& Cpu() {
+    CpuProbe* p = CurrentProbe();
+    return p ? *p : MachineProbe();
+}
+
+void SetCpuProbe(CpuProbe* probe) { CurrentProbe() = probe; }
+
+}  // namespace corvane::host

@@ -1,0 +1,195 @@
+#include "scan/drives.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "common/codec.h"
+#include "common/text.h"
+#include "diag/initterm.h"
+#include "host/dosnames.h"
+#include "host/env.h"
+#include "scan/filesrch.h"
+#include "tmshare/tminv.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr const char* kSource = "Filesrch";
+
+// Appends `item` to a comma-joined text unless the whole item would not fit.
+void AppendItem(std::string& text, std::string_view item) {
+    if (item.empty()) return;
+    size_t extra = item.size() + (text.empty() ? 0 : 1);
+    if (text.size() + extra > kRootTextSize - 1) return;
+    if (!text.empty()) text += ',';
+    text += item;
+}
+
+}  // namespace
+
+int DriveClass(int index) {
+    if (index < 0 || index > 25) return kDriveNone;
+    const host::DriveMap* d = host::Env::Current().Drive(char('A' + index));
+    if (!d) return kDriveNone;
+    switch (d->kind) {
+        case host::DriveKind::Removable:
+        case host::DriveKind::RamDisk:
+            return kDriveRemovable;
+        case host::DriveKind::Fixed:
+            // The letter that only gives unmapped host paths a DOS form is no disk
+            // of this machine.
+            return d->scanned ? kDriveFixed : kDriveNone;
+        case host::DriveKind::Network:
+            return kDriveNetwork;
+        case host::DriveKind::CdRom:
+            return kDriveCdRom;
+        case host::DriveKind::None:
+            break;
+    }
+    return kDriveNone;
+}
+
+std::string BuildRootText(const ClientState& client) {
+    std::string text;
+    if (client.RunFlags & ServerMode) {
+        for (const std::string& share : client.ServerList) {
+            std::string root = share;
+            if (!root.empty() && root.back() != '\\') root += '\\';
+            AppendItem(text, root);
+        }
+    } else {
+        for (int i = 0; i < 26; ++i) {
+            if (DriveClass(i) != kDriveFixed) continue;
+            char root[] = {char('A' + i), ':', '\\', 0};
+            AppendItem(text, root);
+        }
+    }
+    if (text.empty()) {
+        // No fixed drive: the current drive's root, unless the current directory
+        // lies outside every drive of the machine (that letter is never scanned).
+        std::string cwd = host::CurrentDosDir();
+        if (cwd.size() >= 3 && cwd[1] == ':') {
+            const host::DriveMap* d = host::Env::Current().Drive(UpperChar(cwd[0]));
+            if (!d || d->scanned) AppendItem(text, cwd.substr(0, 3));
+        }
+    }
+    return text;
+}
+
+namespace {
+
+std::string WithoutTrailingBackslash(std::string_view path) {
+    std::string p(path);
+    if (!p.empty() && p.back() == '\\') p.pop_back();
+    return p;
+}
+
+// A share lies within a mapping when the mapping's path begins it and ends there at
+// a path boundary: \\SERVER\VOL\DIR lies within \\SERVER\VOL, \\SERVER\VOLUME does not.
+bool WithinMapping(std::string_view share, std::string_view mapping) {
+    if (mapping.empty() || !StartsWithNoCase(share, mapping)) return false;
+    return share.size() == mapping.size() || share[mapping.size()] == '\\';
+}
+
+}  // namespace
+
+int MapShares() {
+    ClientState& c = Client();
+    WalkState& w = Walk();
+    // The server list is released whatever happens.
+    std::vector<std::string> shares = std::move(c.ServerList);
+    c.ServerList.clear();
+
+    bool openedHere = false;
+    if (!c.ResultsPool) {
+        c.ResultsPool = OpenInventoryFile(c.MachineInfo, kInventoryWrite, {});
+        if (!c.ResultsPool) return 0;
+        openedHere = true;
+    }
+    ObjectPool pool = c.ResultsPool;
+    auto finish = [&](int result) {
+        if (openedHere) {
+            CloseInventoryFile(pool, 10);
+            c.ResultsPool = nullptr;
+        }
+        return result;
+    };
+
+    std::array<uint8_t, kScanHeaderSize> header{};
+    if (hDCReadObject(pool, kScanHeaderId, header.data(), 0, kScanHeaderSize) != int32_t(kScanHeaderSize))
+        return finish(0);
+
+    std::vector<std::string> mapped;  // existing mappings, in number order
+    int32_t size = hDCGetObjectSize(pool, kShareMapId);
+    bool created = false;
+    if (size < 0) {
+        if (hDCAllocObject(pool, sharemap::kEntrySize, kShareMapId) < 0) return finish(0);
+        created = true;
+    } else if (size > 0) {
+        std::vector<uint8_t> table(static_cast<size_t>(size));
+        if (hDCReadObject(pool, kShareMapId, table.data(), 0, uint32_t(size)) != size) return finish(0);
+        for (size_t off = 0; off + sharemap::kEntrySize <= table.size(); off += sharemap::kEntrySize)
+            mapped.emplace_back(FieldText(std::span<const uint8_t>(table.data() + off + sharemap::kPath,
+                                                                   sharemap::kPathSize)));
+    }
+    const size_t existing = mapped.size();
+
+    for (const std::string& share : shares) {
+        bool already = std::any_of(mapped.begin(), mapped.end(), [&](const std::string& m) {
+            return WithinMapping(share, WithoutTrailingBackslash(m));
+        });
+        if (already) continue;
+        std::string path = WithoutTrailingBackslash(share);
+        if (mapped.size() < kMaxShareMappings && path.size() < sharemap::kPathSize) {
+            mapped.push_back(path);
+            continue;
+        }
+        StringListRemove(w.RootList, path);
+        StringListRemove(w.RootList, path + "\\");
+        std::string message = "Share " + share + " could not be scanned since there is no more available mappings.";
+        CV_REPORT(kSource, message.c_str(), 1);
+    }
+
+    // A resumed walk may have begun every root and still hold directories of them.
+    if (w.RootList.Count() == 0 && w.Stack.Count() == 0) return finish(0);
+
+    PutU16(header.data() + scanhdr::kHeaderFlags,
+           uint16_t(GetU16(header.data() + scanhdr::kHeaderFlags) | kHdrShareScans));
+    const size_t added = mapped.size() - existing;
+    if (mapped.empty()) {
+        // An empty table stays absent: a zero-filled entry would read back as a
+        // mapping that every path lies within.
+        if (created) hDCFreeObject(pool, kShareMapId);
+    } else if (added || created) {
+        if (!hDCReAllocObject(pool, kShareMapId, uint32_t(mapped.size() * sharemap::kEntrySize)))
+            return finish(0);
+        std::vector<uint8_t> entries(added * sharemap::kEntrySize, 0);
+        for (size_t k = 0; k < added; ++k) {
+            std::span<uint8_t> e(entries.data() + k * sharemap::kEntrySize, sharemap::kEntrySize);
+            CopyText(e.subspan(sharemap::kPath, sharemap::kPathSize), mapped[existing + k]);
+            PutU16(e, sharemap::kNumber, uint16_t(existing + k));
+        }
+        if (added && hDCWriteObject(pool, kShareMapId, entries.data(),
+                                    uint32_t(existing * sharemap::kEntrySize),
+                                    uint32_t(entries.size())) != int32_t(entries.size()))
+            return finish(0);
+    }
+    if (hDCWriteObject(pool, kScanHeaderId, header.data(), 0, kScanHeaderSize) != int32_t(kScanHeaderSize))
+        return finish(0);
+    return finish(1);
+}
+
+uint32_t PercentBudget(uint32_t usedKB, uint16_t percent) { return usedKB / 100 * percent; }
+
+void AddScannedBytes(ScannedSize& scanned, uint32_t size) {
+    scanned.kilobytes += size / 1024;
+    scanned.remainder = uint16_t(scanned.remainder + size % 1024);
+    if (scanned.remainder > 32768) {
+        scanned.kilobytes += scanned.remainder / 1024;
+        scanned.remainder %= 1024;
+    }
+}
+
+}  // namespace corvane

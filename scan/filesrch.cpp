@@ -1,0 +1,718 @@
+#include "scan/filesrch.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/codec.h"
+#include "common/dosdate.h"
+#include "common/text.h"
+#include "host/dosnames.h"
+#include "scan/drives.h"
+#include "tmshare/clientstate.h"
+#include "tmshare/tminv.h"
+
+namespace corvane {
+
+WalkState& Walk() {
+    static WalkState state;
+    return state;
+}
+
+namespace {
+
+constexpr const char kMatchAll[] = "????????.???";
+constexpr size_t kWorkBuffer = 255;      // longest list item, with its NUL
+constexpr size_t kMaxRootPath = 258;     // longest root path
+constexpr uint32_t kStackStep = 256;     // growth step of the directory stacks
+constexpr size_t kResumeSkipBytes = 4;   // u32 after the saved stack's terminator
+
+// ------------------------------------------------------------------ names
+
+bool ValidUtf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (size_t k = 1; k <= n; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        // Overlong forms, surrogates and values past the last code point.
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ lists
+
+std::string LastComponentExtension(std::string_view s, bool* hasDot) {
+    size_t dot = s.rfind('.');
+    *hasDot = dot != std::string_view::npos;
+    return *hasDot ? std::string(s.substr(dot + 1)) : std::string();
+}
+
+// Splits a DOS path into its root ("C:\" or "\\SERVER\VOL\") and the rest.
+size_t RootLength(std::string_view path) {
+    if (path.size() >= 3 && path[1] == ':' && path[2] == '\\') return 3;
+    if (path.size() >= 2 && path[1] == ':') return 2;
+    if (path.substr(0, 2) == "\\\\") {
+        size_t server = path.find('\\', 2);
+        if (server == std::string_view::npos) return path.size();
+        size_t vol = path.find('\\', server + 1);
+        return vol == std::string_view::npos ? path.size() : vol + 1;
+    }
+    return 0;
+}
+
+// Short form and host directory of a DOS directory path that the walk saved in an
+// earlier run; false when it no longer names a host directory.
+bool ResolveDirectory(const std::string& dosPath, std::string* shortPath, std::string* hostPath) {
+    auto host = host::ToHostPath(dosPath);
+    if (!host) return false;
+    size_t rootLen = RootLength(dosPath);
+    std::string root = dosPath.substr(0, rootLen);
+    std::vector<std::string> dosParts;
+    for (size_t i = rootLen; i < dosPath.size();) {
+        size_t j = dosPath.find('\\', i);
+        if (j == std::string::npos) j = dosPath.size();
+        if (j > i) dosParts.push_back(dosPath.substr(i, j - i));
+        i = j + 1;
+    }
+    // The last components of the host path are the host names of the DOS ones.
+    std::vector<std::string> hostParts;
+    std::string h = *host;
+    while (h.size() > 1 && h.back() == '/') h.pop_back();
+    std::string rest = h;
+    for (size_t k = 0; k < dosParts.size(); ++k) {
+        size_t slash = rest.rfind('/');
+        if (slash == std::string::npos) return false;
+        hostParts.insert(hostParts.begin(), rest.substr(slash + 1));
+        rest = slash == 0 ? "/" : rest.substr(0, slash);
+    }
+    std::string shortForm = root;
+    std::string dir = rest;
+    for (size_t k = 0; k < hostParts.size(); ++k) {
+        if (!shortForm.empty() && shortForm.back() != '\\') shortForm += '\\';
+        shortForm += host::ShortName(dir, hostParts[k]);
+        dir = (dir == "/" ? "" : dir) + "/" + hostParts[k];
+    }
+    *shortPath = shortForm;
+    *hostPath = h;
+    return true;
+}
+
+void FreeWalkMemory(WalkState& w) {
+    StringListFree(w.PatternList);
+    StringListFree(w.RootList);
+    DirStackFree(w.Stack);
+    DirStackFree(w.ShortStack);
+    DirStackFree(w.HostStack);
+    w.enumeration.Close();
+    w.LongNameBlock.clear();
+    w.LongNameBlock.shrink_to_fit();
+}
+
+int InitStacks(WalkState& w) {
+    if (!DirStackInit(w.Stack, -1, kStackStep) || !DirStackInit(w.ShortStack, -1, kStackStep) ||
+        !DirStackInit(w.HostStack, -1, kStackStep))
+        return 0;
+    return 1;
+}
+
+void PushDirectory(WalkState& w, std::string_view path, std::string_view shortPath,
+                   std::string_view hostPath, uint16_t tag) {
+    // The three stacks move together; a push that fails leaves none of them longer.
+    if (!DirStackPush(w.Stack, path, tag)) return;
+    if (!DirStackPush(w.ShortStack, shortPath, tag)) {
+        DirStackPop(w.Stack, nullptr);
+        return;
+    }
+    if (!DirStackPush(w.HostStack, hostPath, tag)) {
+        DirStackPop(w.Stack, nullptr);
+        DirStackPop(w.ShortStack, nullptr);
+    }
+}
+
+void ClosePool(uint16_t compactPercent) {
+    ClientState& c = Client();
+    if (c.ResultsPool) {
+        CloseInventoryFile(c.ResultsPool, compactPercent);
+        c.ResultsPool = nullptr;
+    }
+}
+
+ObjectPool OpenResults(int mode) {
+    ClientState& c = Client();
+    return OpenInventoryFile(c.MachineInfo, mode, {});
+}
+
+// ------------------------------------------------------------------ records
+
+void FillEntry(const host::DirEntry& e, FileEntry* out) {
+    *out = FileEntry{};
+    bool directory = e.isDirectory && !e.isSymlink;
+    bool file = e.isRegular && !e.isDirectory;
+    std::string name = e.longName;
+    if (!IsDosName(name) || name.size() > kMaxEntryName) {
+        // A name no DOS path can hold goes by its alias, or is passed over.
+        if (IsDosName(e.shortName) && e.shortName.size() <= 12 && !e.shortName.empty())
+            name = e.shortName;
+        else
+            directory = file = false;
+    }
+    out->name = name;
+    out->hostName = e.longName;
+    out->shortName = e.shortName.substr(0, filerec::kShortNameSize - 1);
+    out->isDirectory = directory;
+    out->isFile = file;
+    out->attributes = uint8_t(e.attributes & ~uint32_t(host::kAttrDirectory));
+    if (directory) out->attributes |= uint8_t(host::kAttrDirectory);
+    int64_t when = e.writeTime ? e.writeTime : e.creationTime ? e.creationTime : e.accessTime;
+    if (when) {
+        CivilTime t = LocalCivilTime(when);
+        out->date = PackDosDate(t.year, t.month, t.day);
+        out->time = PackDosTime(t.hour, t.minute, t.second);
+    } else {
+        out->date = out->time = kUnknownDateTime;
+    }
+    out->tag = 0;
+    out->device = e.device;
+    out->size = directory ? 0 : uint32_t(std::min<uint64_t>(e.size, 0xFFFFFFFFu));
+}
+
+// Appends one record for `entry` (whose long name is `longName`) to the pending
+// buffer; the caller counts it.
+void AppendRecord(WalkState& w, const FileEntry& entry, std::string_view longName, bool directory) {
+    std::span<uint8_t> rec(w.PendingFileBuffer.data() + w.pendingCount * filerec::kSize, filerec::kSize);
+    std::fill(rec.begin(), rec.end(), 0);
+    PutU16(rec, filerec::kDate, entry.date);
+    PutU16(rec, filerec::kTime, entry.time);
+    PutU32(rec, filerec::kSizeOrFirstChild, directory ? 0 : entry.size);
+    PutU16(rec, filerec::kSpare, 0xFFFF);
+    CopyText(rec.subspan(filerec::kShortName, filerec::kShortNameSize), entry.shortName);
+    PutU32(rec, filerec::kLongNameOffset, kNoLongName);
+    PutU16(rec, filerec::kLongNameLength, uint16_t(longName.size()));
+    if (!EqualNoCase(longName, entry.shortName)) {
+        PutU32(rec, filerec::kLongNameOffset, uint32_t(w.LongNameBlock.size()));
+        w.LongNameBlock.insert(w.LongNameBlock.end(), longName.begin(), longName.end());
+        w.LongNameBlock.push_back('\0');
+    }
+    PutU16(rec, filerec::kEntryFlags, directory ? kEntryDirectory : 0);
+}
+
+// Hands the pending records of the current directory to the result file.
+int Flush(bool fromRecordFile) {
+    WalkState& w = Walk();
+    ClientState& c = Client();
+    bool& reopen = fromRecordFile ? w.reopenAfterRecord : w.reopenAfterStep;
+    if (!c.ResultsPool) {
+        c.ResultsPool = OpenResults(kInventoryWrite);
+        if (c.ResultsPool && reopen) {
+            ClosePool(0);
+            c.ResultsPool = OpenResults(kInventoryWrite);
+            reopen = false;
+        }
+        if (!c.ResultsPool) {
+            // Records that cannot be stored make the run's result a failure, so that
+            // nothing later claims the scan complete.
+            c.RunFlags |= ResultWriteFailed;
+            return 0;
+        }
+    }
+    int grew = 0;
+    std::span<const uint8_t> names(reinterpret_cast<const uint8_t*>(w.LongNameBlock.data()),
+                                   w.LongNameBlock.size());
+    int ok = AddInventoryEntries(c.ResultsPool,
+                                 std::span<const uint8_t>(w.PendingFileBuffer.data(),
+                                                          w.pendingCount * filerec::kSize),
+                                 w.currentShort, names, 1, int(w.pendingCount), &grew);
+    if (grew) w.closeAfterFlush = true;
+    if (!ok) {
+        c.RunFlags |= ResultWriteFailed;
+        if (fromRecordFile) ClosePool(0);
+        return 0;
+    }
+    w.LongNameBlock.clear();
+    if (w.closeAfterFlush) {
+        ClosePool(100);
+        w.closeAfterFlush = false;
+        reopen = true;
+    }
+    w.PendingFileBuffer.fill(0);
+    w.pendingCount = 0;
+    return 1;
+}
+
+// Counts one appended record; flushes a full buffer.
+int CountRecord(bool fromRecordFile) {
+    WalkState& w = Walk();
+    if (++w.pendingCount >= kPendingCapacity) return Flush(fromRecordFile);
+    return 1;
+}
+
+int ReadScanState(ObjectPool pool, std::array<uint8_t, kScanHeaderSize>& header,
+                  std::array<uint8_t, scanentry::kSize>& entry, size_t* entryOffset) {
+    if (hDCReadObject(pool, kScanHeaderId, header.data(), 0, kScanHeaderSize) != int32_t(kScanHeaderSize))
+        return 0;
+    *entryOffset = ScanEntryOffset(GetU16(header.data() + scanhdr::kActiveSet));
+    return hDCReadObject(pool, kCountersId, entry.data(), uint32_t(*entryOffset), scanentry::kSize) ==
+           int32_t(scanentry::kSize);
+}
+
+void SetStampFlags(std::array<uint8_t, scanentry::kSize>& entry, uint16_t set, uint16_t clear) {
+    for (size_t off : {scanentry::kDirStamp + stamp::kFlags, scanentry::kFileStamp + stamp::kFlags}) {
+        uint16_t f = GetU16(entry.data() + off);
+        PutU16(entry.data() + off, uint16_t((f | set) & ~clear));
+    }
+}
+
+// Creates object `id` at `size` bytes or resizes it, then writes `data`.
+void StoreObject(ObjectPool pool, ObjectId id, std::span<const uint8_t> data) {
+    if (hDCGetObjectSize(pool, id) < 0) {
+        if (hDCAllocObject(pool, uint32_t(data.size()), id) < 0) return;
+    } else if (!hDCReAllocObject(pool, id, uint32_t(data.size()))) {
+        return;
+    }
+    hDCWriteObject(pool, id, data.data(), 0, uint32_t(data.size()));
+}
+
+}  // namespace
+
+bool IsDosName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char ch : name) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) return false;
+        if (std::strchr("\\/:*?\"<>|", ch)) return false;
+    }
+    return ValidUtf8(name);
+}
+
+// ------------------------------------------------------------------ patterns
+
+const char* NormalizePattern(std::string_view text) {
+    WalkState& w = Walk();
+    if (text == ".") {
+        w.normalized = kMatchAll;
+        w.matchAll = true;
+        return w.normalized.c_str();
+    }
+    std::string in(text);
+    if (in.find('.') == std::string::npos) in += ".*";
+    size_t dot = in.find('.');
+    if (dot > 8 || in.size() - dot - 1 > 3 || in.find('.', dot + 1) != std::string::npos)
+        return nullptr;
+    std::string out;
+    size_t i = 0;
+    for (size_t pos = 0; pos < 8 && i < in.size() && in[i] != '.'; ++pos, ++i) {
+        if (in[i] == '*') {
+            out.append(8 - pos, '?');
+            break;
+        }
+        out += in[i];
+    }
+    i = dot + 1;
+    if (out.empty() || out.back() != '.') out += '.';
+    for (size_t pos = 0; pos < 3 && i < in.size(); ++pos, ++i) {
+        if (in[i] == '*') {
+            out.append(3 - pos, '?');
+            break;
+        }
+        out += in[i];
+    }
+    w.normalized = out;
+    if (out == kMatchAll) w.matchAll = true;
+    return w.normalized.c_str();
+}
+
+int MatchPattern(std::string_view name, const StringList& list) {
+    bool hasDot;
+    std::string ext = LastComponentExtension(Upper(name), &hasDot);
+    if (!hasDot) return 0;
+    for (uint32_t i = 0; i < list.Count(); ++i) {
+        bool patternDot;
+        if (LastComponentExtension(list.At(i), &patternDot) == ext && patternDot) return 1;
+    }
+    return 0;
+}
+
+int ParseRootList(int mode, std::string_view text, StringList& list) {
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ',') {
+            ++i;
+            continue;
+        }
+        size_t end = text.find(',', i);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view item = text.substr(i, end - i);
+        i = end;
+        if (item.size() >= kWorkBuffer) continue;  // never cut into a different item
+        if (item.size() == 2 && item[1] == ':') {
+            if (mode == 1) StringListAdd(list, Upper(item) + "\\");
+            continue;
+        }
+        if (mode == 1) {
+            std::string full = Upper(host::FullDosPath(item));
+            if (item.back() == '\\' && (full.empty() || full.back() != '\\')) full += '\\';
+            if (!full.empty() && full.size() <= kMaxRootPath) StringListAdd(list, full);
+        } else if (const char* p = NormalizePattern(item)) {
+            StringListAdd(list, Upper(p));
+        }
+    }
+    return 1;
+}
+
+// ------------------------------------------------------------------ enumeration
+
+int OpenDirectory(std::string_view path, FileEntry* entry) {
+    WalkState& w = Walk();
+    w.enumeration.Close();
+    w.entriesTaken = 0;
+    std::string hostDir;
+    if (!w.currentHost.empty() && path == w.currentDirectory) {
+        hostDir = w.currentHost;
+    } else if (auto h = host::ToHostPath(path)) {
+        hostDir = *h;
+    }
+    bool opened = !hostDir.empty() && w.enumeration.OpenHost(hostDir);
+    if (!opened) return 0;
+    if (!host::HostDevice(hostDir, &w.currentDevice)) return 0;
+    host::DirEntry e;
+    do {
+        if (!w.enumeration.Next(&e)) return 0;
+    } while (e.longName == "." || e.longName == "..");
+    // A walk resumed inside this directory passes over what it handled before.
+    if (w.resumeSkip && path == w.resumeSkipPath) {
+        uint32_t skip = w.resumeSkip;
+        w.resumeSkip = 0;
+        w.resumeSkipPath.clear();
+        for (uint32_t k = 0; k < skip; ++k) {
+            if (!w.enumeration.Next(&e)) return 0;
+            ++w.entriesTaken;
+        }
+    }
+    FillEntry(e, entry);
+    ++w.entriesTaken;
+    return 1;
+}
+
+int NextEntry(FileEntry* entry) {
+    WalkState& w = Walk();
+    host::DirEntry e;
+    if (!w.enumeration.Next(&e)) return 0;
+    FillEntry(e, entry);
+    ++w.entriesTaken;
+    return 1;
+}
+
+// ------------------------------------------------------------------ walk
+
+int RecordFile(std::string_view path, const FileEntry& entry) {
+    WalkState& w = Walk();
+    size_t slash = path.rfind('\\');
+    std::string_view longName = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    AppendRecord(w, entry, longName, false);
+    return CountRecord(true);
+}
+
+int StartWalk() {
+    WalkState& w = Walk();
+    ClientState& c = Client();
+    if (!StringListInit(w.PatternList) || !StringListInit(w.RootList)) {
+        StringListFree(w.PatternList);
+        StringListFree(w.RootList);
+        return 0;
+    }
+    if (c.hasExtensionList) ParseRootList(0, c.ExtensionList, w.PatternList);
+    ParseRootList(1, BuildRootText(c), w.RootList);
+    if (w.PatternList.Count() == 0) {
+        StringListFree(w.PatternList);
+        StringListFree(w.RootList);
+        return 0;
+    }
+    return 1;
+}
+
+int ResumeWalk() {
+    WalkState& w = Walk();
+    ClientState& c = Client();
+    if (!StringListInit(w.PatternList) || !StringListInit(w.RootList)) {
+        StringListFree(w.PatternList);
+        StringListFree(w.RootList);
+        return 0;
+    }
+    if (c.hasExtensionList) ParseRootList(0, c.ExtensionList, w.PatternList);
+    bool openedHere = false;
+    ObjectPool pool = c.ResultsPool;
+    if (!pool) {
+        pool = OpenResults(kInventoryRead);
+        openedHere = pool != nullptr;
+    }
+    auto fail = [&] {
+        StringListFree(w.PatternList);
+        StringListFree(w.RootList);
+        if (openedHere) CloseInventoryFile(pool, 0);
+        return 0;
+    };
+    if (!pool) return fail();
+    // The saved texts are read whole: a cut one would name a different path.
+    int32_t rootsSize = hDCGetObjectSize(pool, kWalkRootsId);
+    if (rootsSize > 0) {
+        std::vector<uint8_t> roots(static_cast<size_t>(rootsSize));
+        int32_t got = hDCReadObject(pool, kWalkRootsId, roots.data(), 0, uint32_t(rootsSize));
+        if (got > 0) ParseRootList(1, FieldText(std::span<const uint8_t>(roots.data(), size_t(got))), w.RootList);
+    }
+    w.rootCursor = 0;
+    if (!InitStacks(w)) return fail();
+    int32_t stackSize = hDCGetObjectSize(pool, kWalkStackId);
+    if (stackSize < 0) return fail();
+    std::vector<uint8_t> saved(static_cast<size_t>(stackSize));
+    int32_t got = stackSize ? hDCReadObject(pool, kWalkStackId, saved.data(), 0, uint32_t(stackSize)) : 0;
+    if (got < 0) return fail();
+    size_t end = size_t(got), pos = 0;
+    std::string lastPath;
+    bool terminated = false;
+    while (pos + 2 < end) {
+        uint16_t tag = GetU16(saved.data() + pos);
+        std::string_view path = FieldText(std::span<const uint8_t>(saved.data() + pos + 2, end - pos - 2));
+        if (path.empty()) {
+            pos += 4;  // the empty entry and the extra 0 byte
+            terminated = true;
+            break;
+        }
+        pos += 2 + path.size() + 1;
+        std::string p(path), shortPath, hostPath;
+        if (!ResolveDirectory(p, &shortPath, &hostPath)) {
+            // Gone since the save: it is pushed anyway and fails to open, as an
+            // unreadable directory does.
+            shortPath = p;
+            hostPath.clear();
+        }
+        PushDirectory(w, p, shortPath, hostPath, tag);
+        lastPath = p;
+    }
+    if (terminated && pos + kResumeSkipBytes <= end && !lastPath.empty()) {
+        w.resumeSkip = GetU32(saved.data() + pos);
+        w.resumeSkipPath = lastPath;
+    }
+    if (openedHere) CloseInventoryFile(pool, 0);
+    return 1;
+}
+
+int BeginWalk() {
+    WalkState& w = Walk();
+    ClientState& c = Client();
+    w.resumeSkip = 0;
+    w.resumeSkipPath.clear();
+    int started = 1;
+    if (!ResumeWalk()) {
+        started = StartWalk();
+        if (!InitStacks(w)) return 0;
+        w.rootCursor = 0;
+    }
+    w.currentPath.clear();
+    w.currentDirectory.clear();
+    w.currentShort.clear();
+    w.currentHost.clear();
+    if (started) c.RunFlags |= WalkStarted;
+    return 1;
+}
+
+int WalkStep() {
+    WalkState& w = Walk();
+    ClientState& c = Client();
+    FileEntry& entry = w.lastEntry;
+    bool haveEntry = !w.currentPath.empty() && NextEntry(&entry);
+    if (!haveEntry) {
+        for (;;) {
+            DirItem item, shortItem, hostItem;
+            if (DirStackPop(w.Stack, &item)) {
+                DirStackPop(w.ShortStack, &shortItem);
+                DirStackPop(w.HostStack, &hostItem);
+            } else {
+                if (w.rootCursor >= w.RootList.Count()) {
+                    w.currentPath.clear();
+                    return 0;
+                }
+                item.tag = kRootTag;
+                item.path = std::string(w.RootList.At(w.rootCursor++));
+                shortItem.path = item.path;
+                auto h = host::ToHostPath(item.path);
+                hostItem.path = h ? *h : std::string();
+            }
+            w.currentPath = item.path;
+            w.currentTag = item.tag;
+            // The pending records belong to the directory just finished.
+            if (w.pendingCount && !Flush(false)) return 0;
+            if (c.RunFlags & LimitReached) {
+                c.RunFlags |= WalkStopped;
+                PushDirectory(w, item.path, shortItem.path, hostItem.path, item.tag);
+                w.currentPath.clear();
+                w.enumeration.Close();
+                return 1;
+            }
+            w.currentDirectory = item.path;
+            w.currentShort = shortItem.path;
+            w.currentHost = hostItem.path;
+            ++w.directoryCounter;
+            if (hostItem.path.empty() || !OpenDirectory(w.currentPath, &entry)) continue;
+            if (w.currentPath.back() != '\\') w.currentPath += '\\';
+            w.namePos = w.currentPath.size();
+            break;
+        }
+    }
+    w.currentPath.resize(w.namePos);
+    if (!entry.isDirectory && !entry.isFile) return 1;  // links to directories, devices, bad names
+    if (w.namePos + entry.name.size() > kMaxWalkPath) return 1;  // left out whole
+    w.currentPath += entry.name;
+
+    if (entry.isDirectory) {
+        std::string shortPath = w.currentShort;
+        if (shortPath.back() != '\\') shortPath += '\\';
+        shortPath += entry.shortName;
+        std::string hostPath = (w.currentHost == "/" ? "" : w.currentHost) + "/" + entry.hostName;
+        // A mount point is recorded as the directory it is on this drive, but the
+        // file system mounted there is not walked as part of it.
+        if (entry.device == w.currentDevice) PushDirectory(w, w.currentPath, shortPath, hostPath, entry.tag);
+        AppendRecord(w, entry, entry.name, true);
+        if (!CountRecord(false)) return 0;
+        if (!w.matchAll && !MatchPattern(entry.name, w.PatternList)) return 1;
+        return RecordFile(w.currentPath, entry);
+    }
+    if (!w.matchAll && !MatchPattern(entry.name, w.PatternList)) {
+        w.currentPath.resize(w.namePos);
+        return 1;
+    }
+    return RecordFile(w.currentPath, entry);
+}
+
+// ------------------------------------------------------------------ progress
+
+int SaveWalkProgress() {
+    WalkState& w = Walk();
+    ClientState& c = Client();
+    bool openedHere = false;
+    if (!c.ResultsPool) {
+        c.ResultsPool = OpenResults(kInventoryWrite);
+        if (!c.ResultsPool) return 0;
+        openedHere = true;
+    }
+    ObjectPool pool = c.ResultsPool;
+    auto finish = [&](int result) {
+        if (openedHere) ClosePool(0);
+        return result;
+    };
+    std::array<uint8_t, kScanHeaderSize> header{};
+    std::array<uint8_t, scanentry::kSize> scanEntry{};
+    size_t entryOffset = 0;
+    if (!ReadScanState(pool, header, scanEntry, &entryOffset)) return finish(0);
+    SetStampFlags(scanEntry, kStampUnderWay, kStampComplete);
+    if (hDCWriteObject(pool, kCountersId, scanEntry.data(), uint32_t(entryOffset), scanentry::kSize) !=
+        int32_t(scanentry::kSize))
+        return finish(0);
+
+    // The stack bottom first, each entry u16 tag, path, NUL; then an empty entry and
+    // one more 0 byte. The whole stack is kept, however large.
+    std::vector<uint8_t> buffer;
+    auto put = [&](uint16_t tag, std::string_view path) {
+        size_t at = buffer.size();
+        buffer.resize(at + 2 + path.size() + 1, 0);
+        PutU16(buffer.data() + at, tag);
+        std::memcpy(buffer.data() + at + 2, path.data(), path.size());
+    };
+    DirStackRewind(w.Stack);
+    DirItem item;
+    while (DirStackNext(w.Stack, &item)) put(item.tag, item.path);
+    // A directory left in the middle goes on top, with the number of its entries
+    // already handled behind the terminator, so that the next run finishes it
+    // without recording anything twice.
+    bool inside = !w.currentPath.empty() && !w.currentDirectory.empty();
+    if (inside) put(w.currentTag, w.currentDirectory);
+    buffer.insert(buffer.end(), 4, 0);
+    if (inside) {
+        size_t at = buffer.size();
+        buffer.resize(at + kResumeSkipBytes);
+        PutU32(buffer.data() + at, w.entriesTaken);
+    }
+    StoreObject(pool, kWalkStackId, buffer);
+
+    std::string roots;
+    for (uint32_t i = w.rootCursor; i < w.RootList.Count(); ++i) {
+        if (!roots.empty()) roots += ',';
+        roots += w.RootList.At(i);
+    }
+    if (roots.empty()) {
+        hDCFreeObject(pool, kWalkRootsId);
+    } else {
+        StoreObject(pool, kWalkRootsId,
+                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(roots.c_str()), roots.size() + 1));
+    }
+    uint16_t flags = GetU16(header.data() + scanhdr::kHeaderFlags);
+    PutU16(header.data() + scanhdr::kHeaderFlags, uint16_t((flags & ~kHdrScanBegun) | kHdrProgressSaved));
+    if (hDCWriteObject(pool, kScanHeaderId, header.data(), 0, kScanHeaderSize) != int32_t(kScanHeaderSize))
+        return finish(0);
+    return finish(1);
+}
+
+int MarkScanComplete() {
+    ClientState& c = Client();
+    bool openedHere = false;
+    if (!c.ResultsPool) {
+        c.ResultsPool = OpenResults(kInventoryWrite);
+        if (!c.ResultsPool) return 0;
+        openedHere = true;
+    }
+    ObjectPool pool = c.ResultsPool;
+    auto finish = [&](int result) {
+        if (openedHere) ClosePool(0);
+        return result;
+    };
+    std::array<uint8_t, kScanHeaderSize> header{};
+    std::array<uint8_t, scanentry::kSize> scanEntry{};
+    size_t entryOffset = 0;
+    if (!ReadScanState(pool, header, scanEntry, &entryOffset)) return finish(0);
+    SetStampFlags(scanEntry, kStampComplete, kStampUnderWay);
+    if (hDCWriteObject(pool, kCountersId, scanEntry.data(), uint32_t(entryOffset), scanentry::kSize) !=
+        int32_t(scanentry::kSize))
+        return finish(0);
+    hDCFreeObject(pool, kWalkStackId);
+    hDCFreeObject(pool, kWalkRootsId);
+    uint16_t flags = GetU16(header.data() + scanhdr::kHeaderFlags);
+    PutU16(header.data() + scanhdr::kHeaderFlags, uint16_t(flags & ~(kHdrScanBegun | kHdrProgressSaved)));
+    PutU16(header.data() + scanhdr::kCompletedDate, TodayDosDate());
+    if (hDCWriteObject(pool, kScanHeaderId, header.data(), 0, kScanHeaderSize) != int32_t(kScanHeaderSize))
+        return finish(0);
+    return finish(1);
+}
+
+int EndWalk() {
+    WalkState& w = Walk();
+    if (w.pendingCount) Flush(false);
+    FreeWalkMemory(w);
+    if (w.markMachineScanned) w.markMachineScanned();
+    return 1;
+}
+
+}  // namespace corvane

@@ -1,0 +1,187 @@
+#include "sendoff/transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "common/text.h"
+#include "host/file.h"
+#include "sendoff/settings.h"
+
+namespace corvane::sendoff {
+
+int SetJobField(std::span<char> field, std::string_view value) {
+    if (field.empty()) return 0;
+    if (value.size() >= field.size()) {
+        CopyText(field, {});
+        return 0;
+    }
+    CopyText(field, value);
+    return 1;
+}
+
+bool IsPlainHostName(std::string_view host) {
+    if (host.empty()) return false;
+    for (char c : host) {
+        bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                  c == '.' || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// One local file being sent: read from `offset` on, never past the size that was
+// announced for it.
+struct Body {
+    host::File file;
+    uint64_t size = 0;
+    uint64_t offset = 0;
+    size_t piece = std::numeric_limits<size_t>::max();
+    bool readFailed = false;
+};
+
+size_t ReadBody(char* buffer, size_t size, size_t nitems, void* userdata) {
+    auto* body = static_cast<Body*>(userdata);
+    const size_t room = size * nitems;
+    size_t filled = 0;
+    while (filled < room && body->offset < body->size) {
+        size_t want = std::min({body->piece, room - filled, size_t(body->size - body->offset)});
+        long long got = body->file.ReadAt(
+            body->offset, std::span<uint8_t>(reinterpret_cast<uint8_t*>(buffer) + filled, want));
+        if (got < 0) {
+            body->readFailed = true;
+            break;
+        }
+        filled += size_t(got);
+        body->offset += uint64_t(got);
+        if (size_t(got) < want) break;  // the file ended before its announced size
+    }
+    if (filled == 0 && body->readFailed) return CURL_READFUNC_ABORT;
+    return filled;
+}
+
+size_t DiscardResponse(char*, size_t size, size_t nitems, void*) { return size * nitems; }
+
+bool OpenBody(std::string_view dosPath, Body* body) {
+    if (!body->file.Open(dosPath, host::Access::Read, host::Share::Read)) return false;
+    return body->file.Size(&body->size);
+}
+
+// The checks both transports make before they contact anyone: every name that goes
+// into a request is one that cannot change the request's meaning.
+bool JobIsSound(const UploadJob& job) {
+    std::string_view dir = FieldText(std::span<const char>(job.remoteDirectory));
+    if (dir.empty() || dir.front() != '/') return false;
+    for (char c : dir.substr(1)) {
+        bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                  c == '/' || c == '-' || c == '_' || c == '.';
+        if (!ok) return false;
+    }
+    if (dir.find("..") != std::string_view::npos) return false;
+    return IsPlainId(FieldText(std::span<const char>(job.remoteName))) &&
+           IsPlainHostName(FieldText(std::span<const char>(job.serverHost)));
+}
+
+// "%s/%s.zip" and "%s/%s.crc" of the remote directory and the remote name.
+std::string RemoteObjectName(const UploadJob& job, std::string_view extension) {
+    std::string name(FieldText(std::span<const char>(job.remoteDirectory)));
+    name += '/';
+    name += FieldText(std::span<const char>(job.remoteName));
+    name += extension;
+    return name;
+}
+
+std::string Authority(const UploadJob& job, unsigned port) {
+    return std::string(FieldText(std::span<const char>(job.serverHost))) + ":" + std::to_string(port);
+}
+
+Easy NewEasy() {
+    Easy easy(curl_easy_init());
+    if (!easy) return easy;
+    CURL* c = easy.get();
+    // No credentials are set: FTP logs in anonymously. Proxies come from the
+    // environment as the library reads it; time-outs are the library's own.
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "Sendoff");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadBody);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardResponse);
+    return easy;
+}
+
+bool FtpStore(CURL* c, const UploadJob& job, std::string_view localPath, std::string_view extension) {
+    Body body;
+    if (!OpenBody(localPath, &body)) return false;
+    // The object name is absolute: the leading slash is sent as %2F and the name
+    // goes whole into one STOR, without changing directories.
+    std::string object = RemoteObjectName(job, extension);
+    std::string url = "ftp://" + Authority(job, job.ftpPort) + "/%2F" + object.substr(1);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_READDATA, &body);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, curl_off_t(body.size));
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
+    return rc == CURLE_OK && !body.readFailed;
+}
+
+bool HttpPut(CURL* c, const UploadJob& job, std::string_view localPath, std::string_view extension) {
+    Body body;
+    body.piece = kHttpPieceSize;
+    if (!OpenBody(localPath, &body)) return false;
+    std::string url = "http://" + Authority(job, job.httpPort) + RemoteObjectName(job, extension);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_READDATA, &body);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, curl_off_t(body.size));
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
+    if (rc != CURLE_OK) return false;
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    // A server that answers with an error status has not stored the file.
+    return status > 0 && status < 400;
+}
+
+}  // namespace
+
+bool UploadByFtp(const UploadJob& job) {
+    if (!JobIsSound(job)) return false;
+    Easy easy = NewEasy();
+    if (!easy) return false;
+    curl_easy_setopt(easy.get(), CURLOPT_FTP_FILEMETHOD, long(CURLFTPMETHOD_NOCWD));
+    curl_easy_setopt(easy.get(), CURLOPT_TRANSFERTEXT, 0L);
+    // Both files go over the one connection the handle keeps open.
+    if (!FtpStore(easy.get(), job, FieldText(std::span<const char>(job.localPackedPath)), ".zip"))
+        return false;
+    return FtpStore(easy.get(), job, FieldText(std::span<const char>(job.localResultPath)), ".crc");
+}
+
+bool UploadByHttp(const UploadJob& job) {
+    if (!JobIsSound(job)) return false;
+    // The body's length is announced up front; no interim answer is waited for.
+    Slist headers(curl_slist_append(nullptr, "Expect:"));
+    if (!headers) return false;
+    Easy easy = NewEasy();
+    if (!easy) return false;
+    curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
+    if (!HttpPut(easy.get(), job, FieldText(std::span<const char>(job.localPackedPath)), ".zip"))
+        return false;
+    return HttpPut(easy.get(), job, FieldText(std::span<const char>(job.localResultPath)), ".crc");
+}
+
+}  // namespace corvane::sendoff

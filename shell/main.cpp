@@ -1,0 +1,26 @@
+// cvscan32: the site-inventory client.
+#include <cstdio>
+#include <string>
+
+#include "host/env.h"
+#include "shell/wmainstd.h"
+
+int main(int argc, char** argv) {
+    std::string error;
+    if (!corvane::host::Env::LoadFromEnvironment(&error)) {
+        std::fprintf(stderr, "cvscan32: %s\n", error.c_str());
+        return 1;
+    }
+    // The argument text as the system hands it over: the arguments joined by
+    // blanks, an argument with a blank in it quoted.
+    std::string text;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (i > 1) text += ' ';
+        if (arg.find(' ') != std::string::npos)
+            text += '"' + arg + '"';
+        else
+            text += arg;
+    }
+    return corvane::shell::WinMainStd(text);
+}

@@ -1,0 +1,121 @@
+// Client start-up and clean-up.
+#include "shell/wmainstd.h"
+
+#include "diag/initterm.h"
+#include "host/env.h"
+#include "host/msgloop.h"
+#include "shell/about.h"
+#include "shell/cmdline.h"
+#include "shell/settings.h"
+#include "tmshare/clientstate.h"
+
+namespace corvane::shell {
+
+namespace {
+
+constexpr std::string_view kSource = "..\\Wmainstd";
+constexpr std::string_view kInstanceName = "cvscan32";
+// computerName of the machine record: the name every log record carries.
+constexpr size_t kComputerNameOffset = 436;
+constexpr size_t kComputerNameSize = 68;
+constexpr uint32_t kNotNtBit = 0x80000000u;
+
+// Runs the clean-up on every way out of start-up.
+struct CleanUpOnExit {
+    ~CleanUpOnExit() { CleanUpClient(); }
+};
+
+}  // namespace
+
+ShellState& Shell() {
+    static ShellState state;
+    return state;
+}
+
+uint32_t SystemFlagsFromVersion(uint32_t versionWord) {
+    if (!(versionWord & kNotNtBit)) return WinNT;
+    uint32_t major = versionWord & 0xFF;
+    uint32_t minor = (versionWord >> 8) & 0xFF;
+    if (major == 3 && minor >= 95 && minor <= 99) return Win95;
+    if (major == 3 && minor < 95) return Win3x;
+    if (major == 4) return Win95;
+    return 0;
+}
+
+void CleanUpClient() {
+    ShellState& s = Shell();
+    ClientState& c = Client();
+    s.commandLine.clear();
+    s.hasCommandLine = false;
+    c.SavedCommandLine.clear();
+    c.ExtensionList.clear();
+    c.hasExtensionList = false;
+    c.ServerList.clear();
+    if (c.ResultsPool) {
+        hDCCloseObjectPool(c.ResultsPool, 0);
+        c.ResultsPool = nullptr;
+    }
+    s.window.pendingFileBuffer.clear();
+    s.window.pendingFileBuffer.shrink_to_fit();
+    // Early exits leave the instance lock to the clean-up as well.
+    s.instanceLock.reset();
+}
+
+int WinMainStd(std::string_view argumentText) {
+    ShellState& s = Shell();
+    ClientState& c = Client();
+    CleanUpOnExit cleanUp;
+
+    // Records name the machine from the machine record, filled when first needed.
+    Diag().computerName =
+        std::span<uint8_t>(c.MachineInfo).subspan(kComputerNameOffset, kComputerNameSize);
+
+    c.RunFlags |= SystemFlagsFromVersion(host::Env::Current().VersionWord());
+
+    s.commandLine.assign(1, ' ');
+    s.commandLine.append(argumentText);
+    s.hasCommandLine = true;
+
+    if (!InfoOptions(s.commandLine)) return 0;
+
+    s.instanceLock = std::make_unique<host::InstanceLock>(kInstanceName);
+    if (!s.instanceLock->Held()) return 0;
+
+    c.SavedCommandLine = s.commandLine;
+
+    InitErrorReporting(-1, nullptr, -1, -1, -1);
+    const char* started = nullptr;
+    if (c.RunFlags & WinNT)
+        started = "32-bit client started on Windows NT";
+    else if (c.RunFlags & Win95)
+        started = "32-bit client started on Windows 95";
+    else if (c.RunFlags & Win3x)
+        started = "32-bit client started on Windows 3.x";
+    if (started) CV_REPORT(kSource, started, 3);
+
+    if (!ReadLibrarySettings()) return 0;
+    ReadClientOptions(c.Settings);  // on failure it has fallen back to low impact
+    if (c.RunFlags & ScanDisabled) return 0;
+    if (!ParseCommandLine(s.commandLine, c.Settings)) return 0;
+
+    s.commandLine.clear();
+    s.hasCommandLine = false;
+
+    // The main window stays hidden in every mode; it owns the scan timer and
+    // receives the session and close messages.
+    int exitCode = 0;
+    {
+        host::MessageLoop loop;
+        loop.CreateWindow([&s](host::MessageLoop& l, uint32_t msg, uintptr_t wParam,
+                               intptr_t lParam) {
+            return ClientWindowProc(s.window, l, msg, wParam, lParam);
+        });
+        exitCode = loop.Run();
+        loop.DestroyWindow();
+        s.window.exists = false;
+    }
+    s.instanceLock.reset();
+    return exitCode;
+}
+
+}  // namespace corvane::shell

@@ -1,0 +1,320 @@
+// The transmitter as a user runs it: the built program copied into a working
+// directory with its scanner and settings, real FTP and HTTP servers on loopback,
+// message boxes recorded, and the deleter copy removing the program afterwards.
+#include "common/crc32.h"
+#include "host/profile.h"
+#include "sendoff_fixture.h"
+
+namespace corvane::sendoff {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+using testing::Quote;
+using testing::ReadAll;
+using testing::StatusServer;
+using testing::TempDir;
+using testing::TestServer;
+using testing::WriteAll;
+
+constexpr const char* kEmail = "y2k@site.example";
+constexpr const char* kPhone = "555-0123";
+
+std::string Settings(const std::string& server, const std::string& machine, const std::string& trueMach) {
+    std::string s = "; delivered with the scanner\r\n";
+    if (!server.empty()) s += "[SERVER]\r\nNAME=" + server + "\r\nPORTAL=web\r\n";
+    s += "[MACHINE]\r\nID=" + machine + "\r\n";
+    s += "[TRUEMACH]\r\nID=" + trueMach + "\r\n";
+    s += "[POC]\r\nEMAIL_ADDRESS=" + std::string(kEmail) + "\r\nPHONE_NUMBER=" + kPhone + "\r\n";
+    s += "[EXTRA]\r\nKEY=value one\r\n";
+    return s;
+}
+
+std::string StepError(const std::string& step) {
+    return "Ravelin failed due to an error in " + step + ".\n\nPlease contact the developers at " + kEmail +
+           " or " + kPhone;
+}
+
+std::string TransferFailure() {
+    return std::string("Failed to transmit scan results to the destination server.\n\nPlease e-mail the files\n\t") +
+           "C:\\crv2000r\\Sendoff.ZIP and\n\tC:\\crv2000r\\Sendoff.CRC\nto " + kEmail +
+           " to complete the scanning operation,\nor call " + kPhone + " for additional information.";
+}
+
+class SendoffProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(work());
+        fs::create_directories(dir_.path() / "tmp");
+        packed_ = Bytes(200000, 42);
+    }
+
+    fs::path c() const { return dir_.path() / "c"; }
+    fs::path work() const { return c() / "crv2000r"; }
+    fs::path boxes() const { return dir_.path() / "boxes.txt"; }
+    fs::path scannerArgs() const { return dir_.path() / "scanner-args.txt"; }
+    fs::path scannerCwd() const { return dir_.path() / "scanner-cwd.txt"; }
+
+    // The program, its settings file and a scanner that leaves E<leaves>.zip.
+    void Deliver(const fs::path& programDir, const std::string& settings, const std::string& leaves,
+                 const std::string& programName = "sendoff") {
+        fs::create_directories(programDir);
+        program_ = programDir / programName;
+        fs::copy_file(fs::path(CORVANE_BIN) / "sendoff", program_, fs::copy_options::overwrite_existing);
+        WriteAll(programDir / "Sendoff.CRC", settings);
+        WriteAll(dir_.path() / "packed.bin", packed_);
+        std::string script = "#!/bin/sh\n"
+                             "printf '%s\\n' \"$@\" > " + Quote(scannerArgs().string()) + "\n"
+                             "pwd > " + Quote(scannerCwd().string()) + "\n";
+        if (!leaves.empty())
+            script += "cp " + Quote((dir_.path() / "packed.bin").string()) + " " +
+                      Quote((work() / ("E" + leaves + ".zip")).string()) + "\n";
+        WriteAll(work() / "RSCAN16.EXE", script);
+        fs::permissions(work() / "RSCAN16.EXE", fs::perms::owner_all, fs::perm_options::add);
+        WriteAll(work() / "scratch.tmp", "left by the scanner");
+    }
+
+    // Runs the program as a user would and waits for it and its deleter copy.
+    void Run(unsigned ftpPort, unsigned httpPort) {
+        fs::path profile = testing::WriteHostProfile(dir_.path(), ftpPort, httpPort);
+        long pid = host::Spawn("/usr/bin/env",
+                               {"CORVANE_HOST=" + profile.string(), "CORVANE_UI=record:" + boxes().string(),
+                                "TMPDIR=" + (dir_.path() / "tmp").string(), "NO_PROXY=*", "no_proxy=*",
+                                program_.string()},
+                               {});
+        ASSERT_GT(pid, 0);
+        int code = -1;
+        ASSERT_TRUE(host::WaitProcess(pid, 600000, &code));
+        EXPECT_EQ(code, 0);
+        // The deleter copy ends once it has removed the program.
+        for (int i = 0; i < 400 && (fs::exists(program_) || !fs::is_empty(dir_.path() / "tmp")); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_FALSE(fs::exists(program_)) << "the program file stayed";
+        EXPECT_TRUE(fs::is_empty(dir_.path() / "tmp")) << "the deleter copy stayed";
+    }
+
+    std::string Boxes() const { return fs::exists(boxes()) ? ReadAll(boxes()) : std::string(); }
+
+    std::vector<std::string> WorkFiles() const {
+        std::vector<std::string> names;
+        if (!fs::exists(work())) return names;
+        for (const auto& e : fs::directory_iterator(work())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string CrcText() const {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08X",
+                      unsigned(Crc32(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(packed_.data()),
+                                                              packed_.size()))));
+        return hex;
+    }
+
+    // The result file as it must read after a successful preparation.
+    void ExpectPrepared(const fs::path& resultFile) {
+        const std::string f = resultFile.string();
+        auto get = [&](const char* s, const char* k) { return host::GetHostProfileString(s, k, "(none)", f); };
+        EXPECT_EQ(get("SERVER", "NAME"), "(none)");
+        EXPECT_EQ(get("SERVER", "PORTAL"), "web");
+        EXPECT_EQ(get("CRC", "VALUE"), CrcText());
+        EXPECT_EQ(get("COMPLETE", "VALUE"), "TRUE");
+        EXPECT_EQ(get("MACHINE", "ID"), "000123");
+        EXPECT_EQ(get("TRUEMACH", "ID"), "0012345678901");
+        EXPECT_EQ(get("POC", "EMAIL_ADDRESS"), kEmail);
+        EXPECT_EQ(get("POC", "PHONE_NUMBER"), kPhone);
+        EXPECT_EQ(get("EXTRA", "KEY"), "value one");
+        EXPECT_NE(ReadAll(resultFile).find("; delivered with the scanner"), std::string::npos);
+    }
+
+    TempDir dir_;
+    fs::path program_;
+    std::string packed_;
+    TestServer ftp_{TestServer::Kind::Ftp, dir_.path() / "ftp"};
+    TestServer http_{TestServer::Kind::Http, dir_.path() / "http"};
+};
+
+TEST_F(SendoffProgram, FtpSuccessUploadsBothFilesAndLeavesNothing) {
+    ASSERT_TRUE(ftp_.Start());
+    ASSERT_TRUE(http_.Start());
+    Deliver(work(), Settings("127.0.0.1", "000123", "0012345678901"), "123");
+    Run(ftp_.port(), http_.port());
+    EXPECT_EQ(Boxes(), "");
+    EXPECT_EQ(ReadAll(ftp_.Stored("45678901.zip")), packed_);
+    ExpectPrepared(ftp_.Stored("45678901.crc"));
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "http" / "Y2KUploads"));  // HTTP not tried
+    EXPECT_FALSE(fs::exists(work())) << "working directory stayed";
+    // The scanner saw its switches and ran in the program's directory.
+    EXPECT_EQ(ReadAll(scannerArgs()), "-n:123\n-b\n-q\n");
+    EXPECT_EQ(ReadAll(scannerCwd()), work().string() + "\n");
+}
+
+TEST_F(SendoffProgram, FallsBackToHttpForBothFiles) {
+    struct Case {
+        const char* what;
+        const char* ftpEnv;  // null: no FTP server
+    } cases[] = {{"FTP refuses the result file", "FTP_REFUSE='*.crc'"}, {"no FTP server", nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir serverDir;
+        TestServer ftp(TestServer::Kind::Ftp, serverDir.path() / "ftp");
+        TestServer http(TestServer::Kind::Http, serverDir.path() / "http");
+        if (c.ftpEnv) ASSERT_TRUE(ftp.Start(c.ftpEnv));
+        ASSERT_TRUE(http.Start());
+        Deliver(work(), Settings("127.0.0.1", "000123", "0012345678901"), "123");
+        Run(c.ftpEnv ? ftp.port() : testing::ClosedPort(), http.port());
+        EXPECT_EQ(Boxes(), "");
+        EXPECT_EQ(ReadAll(http.Stored("45678901.zip")), packed_);
+        ExpectPrepared(http.Stored("45678901.crc"));
+        if (c.ftpEnv) {
+            EXPECT_EQ(ReadAll(ftp.Stored("45678901.zip")), packed_);
+            EXPECT_FALSE(ftp.HasStored("45678901.crc"));
+        }
+        EXPECT_FALSE(fs::exists(work()));
+    }
+}
+
+TEST_F(SendoffProgram, FailedTransferShowsTheMessageAndKeepsTheFiles) {
+    struct Case {
+        const char* what;
+        std::string server;  // empty: no NAME key, so "NO_SERVER"
+        bool forbid;         // an HTTP server that answers 403
+    } cases[] = {
+        {"no server configured", "", false},
+        {"nothing listening", "127.0.0.1", false},
+        {"HTTP answers 403", "127.0.0.1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(work());
+        fs::remove(boxes());
+        StatusServer forbidding(dir_.path() / "status");
+        unsigned httpPort = testing::ClosedPort();
+        if (c.forbid) {
+            ASSERT_TRUE(forbidding.Start(403));
+            httpPort = forbidding.port();
+        }
+        Deliver(work(), Settings(c.server, "000123", "0012345678901"), "123");
+        Run(testing::ClosedPort(), httpPort);
+        EXPECT_NE(Boxes().find(TransferFailure()), std::string::npos) << Boxes();
+        // The files to send stay, prepared; the scanner and its leftovers go.
+        EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"Sendoff.CRC", "Sendoff.ZIP"}));
+        EXPECT_EQ(ReadAll(work() / "Sendoff.ZIP"), packed_);
+        if (!c.server.empty()) ExpectPrepared(work() / "Sendoff.CRC");
+        if (c.forbid) EXPECT_EQ(ReadAll(forbidding.Requests()), "PUT /Y2KUploads/45678901.zip\n");
+    }
+}
+
+TEST_F(SendoffProgram, ScannerThatLeavesNothingFailsTheRenameTwice) {
+    ASSERT_TRUE(ftp_.Start());
+    Deliver(work(), Settings("127.0.0.1", "000123", "0012345678901"), "");
+    Run(ftp_.port(), testing::ClosedPort());
+    EXPECT_NE(Boxes().find(StepError("MoveFile")), std::string::npos) << Boxes();
+    EXPECT_EQ(Boxes().find("Failed to transmit"), std::string::npos);  // one box per run
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "ftp" / "Y2KUploads"));
+    EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"Sendoff.CRC"}));
+}
+
+TEST_F(SendoffProgram, ScannerSwitchAndRemoteNameComeFromTheNormalisedIds) {
+    struct Case {
+        std::string machine, trueMach, leaves, args, remote;
+    } cases[] = {
+        {"000123", "0012345678901", "123", "-n:123\n-b\n-q\n", "45678901"},
+        {"42", "00087654321", "42", "-n:42\n-b\n-q\n", "87654321"},  // 9 digits: last 8
+        {"A7", "0000abc", "A7", "-n:A7\n-b\n-q\n", "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.machine + "/" + c.trueMach);
+        TempDir serverDir;
+        TestServer ftp(TestServer::Kind::Ftp, serverDir.path());
+        ASSERT_TRUE(ftp.Start());
+        Deliver(work(), Settings("127.0.0.1", c.machine, c.trueMach), c.leaves);
+        Run(ftp.port(), testing::ClosedPort());
+        EXPECT_EQ(Boxes(), "");
+        EXPECT_EQ(ReadAll(scannerArgs()), c.args);
+        EXPECT_EQ(ReadAll(ftp.Stored(c.remote + ".zip")), packed_);
+        EXPECT_TRUE(ftp.HasStored(c.remote + ".crc"));
+    }
+}
+
+TEST_F(SendoffProgram, RunningFromAnotherDirectoryCopiesTheSettingsThere) {
+    ASSERT_TRUE(ftp_.Start());
+    const fs::path downloads = c() / "my downloads";
+    const std::string settings = Settings("127.0.0.1", "000123", "0012345678901");
+    Deliver(downloads, settings, "123");
+    Run(ftp_.port(), testing::ClosedPort());
+    EXPECT_EQ(Boxes(), "");
+    ExpectPrepared(ftp_.Stored("45678901.crc"));
+    ExpectPrepared(work() / "Sendoff.CRC");
+    // The own directory is the one cleaned; its path with a blank reached the
+    // deleter whole, so the directory went with the program.
+    EXPECT_FALSE(fs::exists(downloads));
+    EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"RSCAN16.EXE", "Sendoff.CRC", "Sendoff.ZIP", "scratch.tmp"}));
+}
+
+TEST_F(SendoffProgram, RunningFromTheWorkingDirectoryEditsTheSettingsInPlace) {
+    // No server: the prepared files stay for a look. The settings file itself is the
+    // result file, so it lost its server name and gained the CRC.
+    Deliver(work(), Settings("127.0.0.1", "000123", "0012345678901"), "123");
+    Run(testing::ClosedPort(), testing::ClosedPort());
+    EXPECT_NE(Boxes().find(TransferFailure()), std::string::npos);
+    ExpectPrepared(work() / "Sendoff.CRC");
+}
+
+TEST_F(SendoffProgram, BadIdsAreRefusedBeforeTheyAreUsed) {
+    ASSERT_TRUE(ftp_.Start());
+    ASSERT_TRUE(http_.Start());
+    // A bad machine ID: the scanner is not started, no file is formed from it.
+    {
+        const std::string settings = Settings("127.0.0.1", "1/../../x", "0012345678901");
+        Deliver(work(), settings, "");
+        Run(ftp_.port(), http_.port());
+        EXPECT_NE(Boxes().find(StepError("CreateProcess")), std::string::npos) << Boxes();
+        EXPECT_FALSE(fs::exists(scannerArgs()));
+        EXPECT_EQ(ReadAll(work() / "Sendoff.CRC"), settings);
+    }
+    // A bad true machine ID: prepared, but not uploaded.
+    for (const char* id : {"../../12345678", "12 34", "1.2"}) {
+        SCOPED_TRACE(id);
+        fs::remove(boxes());
+        Deliver(work(), Settings("127.0.0.1", "000123", id), "123");
+        Run(ftp_.port(), http_.port());
+        EXPECT_NE(Boxes().find(TransferFailure()), std::string::npos) << Boxes();
+        EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"Sendoff.CRC", "Sendoff.ZIP"}));
+    }
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "ftp" / "Y2KUploads"));
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "http" / "Y2KUploads"));
+}
+
+TEST_F(SendoffProgram, ARenamedProgramStopsAtOnceAndCleansNothing) {
+    ASSERT_TRUE(ftp_.Start());
+    Deliver(work(), Settings("127.0.0.1", "000123", "0012345678901"), "123", "setup2");
+    Run(ftp_.port(), testing::ClosedPort());
+    const std::string defaults = std::string("Ravelin failed due to an error in GetModuleHandle.\n\n") +
+                                 "Please contact the developers at support@ravelin.example or 1-800-555-0199";
+    EXPECT_NE(Boxes().find(defaults), std::string::npos) << Boxes();
+    EXPECT_FALSE(fs::exists(scannerArgs()));
+    EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"RSCAN16.EXE", "Sendoff.CRC", "scratch.tmp"}));
+}
+
+TEST_F(SendoffProgram, DeleterRoleWithoutItsTwoArgumentsDeletesNothing) {
+    WriteAll(work() / "victim", "stays");
+    const std::string bin = std::string(CORVANE_BIN) + "/sendoff";
+    const std::vector<std::vector<std::string>> cases = {
+        {"123"}, {"not-a-pid", "C:\\crv2000r\\victim"}, {"0", "C:\\crv2000r\\victim"}};
+    fs::path profile = testing::WriteHostProfile(dir_.path(), 0, 0);
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> argv = {"CORVANE_HOST=" + profile.string(), bin};
+        argv.insert(argv.end(), args.begin(), args.end());
+        long pid = host::Spawn("/usr/bin/env", argv, {});
+        ASSERT_GT(pid, 0);
+        int code = -1;
+        ASSERT_TRUE(host::WaitProcess(pid, 60000, &code));
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(ReadAll(work() / "victim"), "stays");
+    }
+}
+
+}  // namespace
+}  // namespace corvane::sendoff

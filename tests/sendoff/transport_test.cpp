@@ -1,0 +1,210 @@
+#include "sendoff/transport.h"
+
+#include "common/text.h"
+#include "sendoff_fixture.h"
+
+namespace corvane::sendoff {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+using testing::ReadAll;
+using testing::StatusServer;
+using testing::TempDir;
+using testing::TestServer;
+using testing::WriteAll;
+
+TEST(UploadJobFields, ValuesThatDoNotFitAreRefusedNotCut) {
+    UploadJob job;
+    struct Case {
+        size_t length;
+        int result;
+    } cases[] = {{0, 1}, {1, 1}, {258, 1}, {259, 1}, {260, 0}, {1023, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        job.serverHost.fill('x');
+        std::string value(c.length, 'h');
+        EXPECT_EQ(SetJobField(job.serverHost, value), c.result);
+        EXPECT_EQ(FieldText(std::span<const char>(job.serverHost)), c.result ? value : "");
+        EXPECT_EQ(job.serverHost.back(), '\0');
+    }
+    EXPECT_EQ(SetJobField(job.remoteName, std::string(31, '9')), 1);
+    EXPECT_EQ(SetJobField(job.remoteName, std::string(32, '9')), 0);
+}
+
+TEST(UploadJobFields, HostNamesThatCouldChangeTheRequestAreRefused) {
+    struct Case {
+        const char* host;
+        bool plain;
+    } cases[] = {
+        {"127.0.0.1", true},       {"collect.example.org", true}, {"NO_SERVER", true},
+        {"", false},               {"host:2121", false},          {"user@host", false},
+        {"host/path", false},      {"host?q", false},             {"host#f", false},
+        {"host name", false},      {"host\r\nX: y", false},       {"[::1]", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsPlainHostName(c.host), c.plain) << c.host;
+}
+
+// Two servers on loopback and a job over files in a C: drive of the test's own.
+class Transports : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(c());
+        testing::WriteHostProfile(dir_.path(), 0, 0);
+        std::string error;
+        ASSERT_TRUE(host::Env::Load((dir_.path() / "host.ini").string(), &error)) << error;
+        SetJobField(job_.localPackedPath, "C:\\crv2000r\\Sendoff.ZIP");
+        SetJobField(job_.localResultPath, "C:\\crv2000r\\Sendoff.CRC");
+        SetJobField(job_.remoteName, "45678901");
+        SetJobField(job_.serverHost, "127.0.0.1");
+        SetJobField(job_.remoteDirectory, kRemoteDirectory);
+        job_.ftpPort = testing::ClosedPort();
+        job_.httpPort = testing::ClosedPort();
+    }
+    void TearDown() override { host::Env::Load("", nullptr); }
+
+    fs::path c() const { return dir_.path() / "c"; }
+    void PutFiles(const std::string& zip, const std::string& crc) {
+        WriteAll(c() / "crv2000r" / "Sendoff.ZIP", zip);
+        WriteAll(c() / "crv2000r" / "Sendoff.CRC", crc);
+    }
+    bool StartFtp(const std::string& env = "") {
+        if (!ftp_.Start(env)) return false;
+        job_.ftpPort = ftp_.port();
+        return true;
+    }
+    bool StartHttp(const std::string& env = "") {
+        if (!http_.Start(env)) return false;
+        job_.httpPort = http_.port();
+        return true;
+    }
+
+    TempDir dir_;
+    UploadJob job_;
+    TestServer ftp_{TestServer::Kind::Ftp, dir_.path() / "ftp"};
+    TestServer http_{TestServer::Kind::Http, dir_.path() / "http"};
+};
+
+TEST_F(Transports, FtpStoresBothFilesByteForByteUnderTheirObjectNames) {
+    ASSERT_TRUE(StartFtp());
+    const std::string zip = Bytes(300000, 1), crc = "[CRC]\r\nVALUE=1234ABCD\r\n";
+    PutFiles(zip, crc);
+    ASSERT_TRUE(UploadByFtp(job_));
+    EXPECT_EQ(ReadAll(ftp_.Stored("45678901.zip")), zip);
+    EXPECT_EQ(ReadAll(ftp_.Stored("45678901.crc")), crc);  // binary: line ends kept
+    std::string log = ftp_.Log();
+    EXPECT_NE(log.find("USER anonymous"), std::string::npos) << log;
+    EXPECT_NE(log.find("STOR /Y2KUploads/45678901.zip"), std::string::npos) << log;
+    EXPECT_NE(log.find("TYPE I"), std::string::npos) << log;
+}
+
+TEST_F(Transports, FtpFailsWhenEitherFileIsRefusedAndSkipsTheSecondAfterTheFirst) {
+    struct Case {
+        const char* refuse;
+        bool zipStored, crcStored;
+    } cases[] = {{"*.crc", true, false}, {"*.zip", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refuse);
+        TempDir serverDir;
+        TestServer ftp(TestServer::Kind::Ftp, serverDir.path());
+        ASSERT_TRUE(ftp.Start(std::string("FTP_REFUSE='") + c.refuse + "'"));
+        job_.ftpPort = ftp.port();
+        PutFiles("zip", "crc");
+        EXPECT_FALSE(UploadByFtp(job_));
+        EXPECT_EQ(ftp.HasStored("45678901.zip"), c.zipStored);
+        EXPECT_EQ(ftp.HasStored("45678901.crc"), c.crcStored);
+        // The result file is never offered after the packed result failed.
+        EXPECT_EQ(ftp.Log().find("45678901.crc") != std::string::npos, c.zipStored);
+    }
+}
+
+TEST_F(Transports, HttpPutsBothFilesOfAnySizeByteForByte) {
+    ASSERT_TRUE(StartHttp());
+    // Sizes around the 1,024-byte pieces, and an empty result file.
+    struct Case {
+        size_t zipSize, crcSize;
+    } cases[] = {{0, 0}, {1, 1023}, {1024, 2048}, {1025, 0}, {1048576 + 3, 77}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.zipSize) + "/" + std::to_string(c.crcSize));
+        const std::string zip = Bytes(c.zipSize, uint32_t(c.zipSize)), crc = Bytes(c.crcSize, 9);
+        PutFiles(zip, crc);
+        ASSERT_TRUE(UploadByHttp(job_));
+        EXPECT_EQ(ReadAll(http_.Stored("45678901.zip")), zip);
+        EXPECT_EQ(ReadAll(http_.Stored("45678901.crc")), crc);
+    }
+    EXPECT_NE(http_.Log().find("PUT /Y2KUploads/45678901.crc"), std::string::npos);
+}
+
+TEST_F(Transports, HttpErrorStatusIsAFailedTransfer) {
+    PutFiles(Bytes(5000, 3), "crc");
+    // A body larger than the server takes: 413, nothing stored.
+    {
+        ASSERT_TRUE(StartHttp("HTTP_MAX_BODY=1k"));
+        EXPECT_FALSE(UploadByHttp(job_));
+        EXPECT_FALSE(http_.HasStored("45678901.zip"));
+        EXPECT_FALSE(http_.HasStored("45678901.crc"));  // not tried after the first failed
+        http_.Stop();
+    }
+    // A directory the server forbids: 403.
+    {
+        TestServer http(TestServer::Kind::Http, dir_.path() / "http2");
+        ASSERT_TRUE(http.Start());
+        job_.httpPort = http.port();
+        SetJobField(job_.remoteDirectory, "/Elsewhere");
+        EXPECT_FALSE(UploadByHttp(job_));
+        EXPECT_NE(http.Log().find("403"), std::string::npos);
+    }
+    // A server that answers every request with 403.
+    for (int status : {403, 404, 500}) {
+        SCOPED_TRACE(status);
+        StatusServer server(dir_.path() / ("status" + std::to_string(status)));
+        ASSERT_TRUE(server.Start(status));
+        job_.httpPort = server.port();
+        SetJobField(job_.remoteDirectory, kRemoteDirectory);
+        EXPECT_FALSE(UploadByHttp(job_));
+        EXPECT_EQ(ReadAll(server.Requests()), "PUT /Y2KUploads/45678901.zip\n");
+    }
+}
+
+TEST_F(Transports, NoServerOrUnreachableServerFailsBoth) {
+    PutFiles("zip", "crc");
+    struct Case {
+        const char* host;
+    } cases[] = {{"NO_SERVER"}, {"127.0.0.1"}};  // unknown name; nothing listening
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        SetJobField(job_.serverHost, c.host);
+        EXPECT_FALSE(UploadByFtp(job_));
+        EXPECT_FALSE(UploadByHttp(job_));
+    }
+}
+
+TEST_F(Transports, UnsoundJobsAndMissingFilesSendNothing) {
+    ASSERT_TRUE(StartFtp());
+    ASSERT_TRUE(StartHttp());
+    PutFiles("zip", "crc");
+    struct Case {
+        const char* what;
+        void (*spoil)(UploadJob*);
+    } cases[] = {
+        {"remote name with a path", [](UploadJob* j) { SetJobField(j->remoteName, "../x"); }},
+        {"empty remote name", [](UploadJob* j) { SetJobField(j->remoteName, ""); }},
+        {"host with a port", [](UploadJob* j) { SetJobField(j->serverHost, "127.0.0.1:1"); }},
+        {"host too long", [](UploadJob* j) { SetJobField(j->serverHost, std::string(300, 'a')); }},
+        {"remote directory going up", [](UploadJob* j) { SetJobField(j->remoteDirectory, "/Y2KUploads/.."); }},
+        {"missing packed result", [](UploadJob* j) { SetJobField(j->localPackedPath, "C:\\crv2000r\\None.ZIP"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UploadJob job = job_;
+        c.spoil(&job);
+        EXPECT_FALSE(UploadByFtp(job));
+        EXPECT_FALSE(UploadByHttp(job));
+    }
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "ftp" / "Y2KUploads"));
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "http" / "Y2KUploads"));
+    EXPECT_EQ(http_.Log().find("PUT"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::sendoff

@@ -1,0 +1,391 @@
+// cvadmin inventory: prints a machine's result file, read-only, as text or JSON.
+#include "tools/inventory.h"
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include "common/codec.h"
+#include "common/dosdate.h"
+#include "common/text.h"
+#include "host/dosnames.h"
+#include "host/file.h"
+#include "tmshare/tminv.h"
+#include "tools/commands.h"
+
+namespace corvane::tools {
+namespace {
+
+constexpr size_t kRec = filerec::kSize;
+
+struct Section {
+    std::string jsonKey;
+    InventorySectionFn fn;
+    std::string help;
+};
+
+std::map<std::string, Section>& Sections() {
+    static std::map<std::string, Section> sections;
+    return sections;
+}
+
+std::string Format(const char* fmt, auto... args) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, fmt, args...);
+    return buf;
+}
+
+std::string Hex4(uint16_t v) { return Format("0x%04X", unsigned(v)); }
+
+std::vector<std::string> HeaderFlagNames(uint16_t flags) {
+    std::vector<std::string> names;
+    if (flags & kHdrRecordsAdded) names.push_back("records added");
+    if (flags & kHdrScanBegun) names.push_back("scan begun");
+    if (flags & kHdrProgressSaved) names.push_back("progress saved");
+    if (flags & kHdrShareScans) names.push_back("share scans");
+    if (flags & kHdrScanEverBegun) names.push_back("scan ever begun");
+    return names;
+}
+
+std::vector<std::string> StampFlagNames(uint16_t flags) {
+    std::vector<std::string> names;
+    if (flags & kStampAdded) names.push_back("added");
+    if (flags & kStampCleared) names.push_back("cleared");
+    if (flags & kStampComplete) names.push_back("complete");
+    if (flags & kStampUnderWay) names.push_back("under way");
+    return names;
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+std::string JsonNames(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (size_t i = 0; i < names.size(); ++i) out += (i ? "," : "") + JsonString(names[i]);
+    return out + "]";
+}
+
+std::string JsonDate(uint16_t date) {
+    return date == 0 || date == 0xFFFF ? "null" : JsonString(DosDateText(date));
+}
+std::string JsonTime(uint16_t time) { return time == 0xFFFF ? "null" : JsonString(DosTimeText(time)); }
+
+// One read of the chosen set, checked before anything of it is shown.
+struct SetImage {
+    uint32_t dirCount = 0, fileCount = 0;
+    std::vector<uint8_t> dirs, files, names;
+    std::vector<std::string> paths;  // full DOS path of every directory node
+};
+
+struct Share {
+    std::string path;
+    uint16_t number = 0;
+};
+
+bool ReadWhole(ObjectPool pool, ObjectId id, std::vector<uint8_t>* out) {
+    int32_t size = hDCGetObjectSize(pool, id);
+    if (size < 0) return false;
+    out->assign(size_t(size), 0);
+    return size == 0 || hDCReadObject(pool, id, out->data(), 0, uint32_t(size)) == size;
+}
+
+std::string LongNameOf(const SetImage& s, const uint8_t* rec) {
+    uint32_t at = GetU32(rec + filerec::kLongNameOffset);
+    if (at == kNoLongName) return {};
+    return std::string(FieldText(std::span<const uint8_t>(s.names).subspan(at)));
+}
+
+std::string ShortNameOf(const uint8_t* rec) {
+    return std::string(FieldText(std::span<const uint8_t>(rec + filerec::kShortName, filerec::kShortNameSize)));
+}
+
+// Reads and checks the set: every index must point inside its array and every long
+// name inside the set's area. Returns an empty text, or what is wrong.
+std::string LoadSet(ObjectPool pool, std::span<const uint8_t> counts, int set, SetImage* s) {
+    InventorySet objs = InventorySetObjects(set);
+    const uint8_t* entry = counts.data() + objs.entryOffset;
+    s->dirCount = GetU16(entry + scanentry::kDirStamp + stamp::kCount);
+    s->fileCount = GetU16(entry + scanentry::kFileStamp + stamp::kCount);
+    if (!ReadWhole(pool, objs.dirArray, &s->dirs)) return Format("set %d has not been started", set);
+    if (!ReadWhole(pool, objs.fileArray, &s->files) || !ReadWhole(pool, objs.longNames, &s->names))
+        return Format("the objects of set %d cannot be read", set);
+    if (s->dirCount < kTreeNodes || size_t(s->dirCount) * kRec > s->dirs.size())
+        return Format("directory count %u does not fit the directory array", unsigned(s->dirCount));
+    if (size_t(s->fileCount) * kRec > s->files.size())
+        return Format("file count %u does not fit the file array", unsigned(s->fileCount));
+    auto nameOk = [&](const uint8_t* rec) {
+        uint32_t at = GetU32(rec + filerec::kLongNameOffset);
+        if (at == kNoLongName) return true;
+        uint64_t end = uint64_t(at) + GetU16(rec + filerec::kLongNameLength);
+        return end < s->names.size();
+    };
+    s->paths.assign(s->dirCount, std::string());
+    for (uint32_t i = 1; i < s->dirCount; ++i) {
+        const uint8_t* rec = s->dirs.data() + size_t(i) * kRec;
+        uint32_t parent = GetU32(rec + filerec::kParentIndex);
+        uint32_t first = GetU32(rec + filerec::kSizeOrFirstChild);
+        uint32_t children = GetU16(rec + filerec::kChildCount);
+        // A directory is always recorded after the one that holds it.
+        if ((i < kTreeNodes && parent != 0) || (i >= kTreeNodes && (parent == 0 || parent >= i)))
+            return Format("directory record %u points outside the directory array", unsigned(i));
+        if (children > 0 && (first == 0 || uint64_t(first) + children > s->dirCount))
+            return Format("directory record %u points outside the directory array", unsigned(i));
+        if (!nameOk(rec)) return Format("directory record %u points outside the long-name area", unsigned(i));
+        s->paths[i] = i < kTreeNodes ? ShortNameOf(rec) : s->paths[parent] + "\\" + ShortNameOf(rec);
+    }
+    for (uint32_t i = 0; i < s->fileCount; ++i) {
+        const uint8_t* rec = s->files.data() + size_t(i) * kRec;
+        uint32_t parent = GetU32(rec + filerec::kParentIndex);
+        if (parent == 0 || parent >= s->dirCount)
+            return Format("file record %u points outside the directory array", unsigned(i));
+        if (!nameOk(rec)) return Format("file record %u points outside the long-name area", unsigned(i));
+    }
+    return {};
+}
+
+std::string DirDisplay(const SetImage& s, uint32_t i) {
+    return i < kTreeNodes ? s.paths[i] + "\\" : s.paths[i];
+}
+
+int InventoryCommand(const std::vector<std::string>& args) {
+    std::string file;
+    int wantSet = 0;
+    bool json = false;
+    std::vector<const Section*> extra;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--json") {
+            json = true;
+        } else if (a == "--set") {
+            if (i + 1 >= args.size() || (args[i + 1] != "1" && args[i + 1] != "2"))
+                return Fail("--set takes 1 or 2");
+            wantSet = args[++i][0] - '0';
+        } else if (auto it = Sections().find(a); it != Sections().end()) {
+            extra.push_back(&it->second);
+        } else if (!a.empty() && a[0] == '-') {
+            return Fail("inventory: unknown option '" + a + "'");
+        } else if (file.empty()) {
+            file = a;
+        } else {
+            return Fail("inventory: one result file at a time");
+        }
+    }
+    if (file.empty()) return Fail("usage: cvadmin inventory FILE [--set 1|2] [--json]");
+
+    std::string dos = host::ToDosPath(file);
+    if (dos.empty() || !host::Exists(dos)) return Fail(file + ": no such file");
+    if (host::IsDirectory(dos)) return Fail(file + ": is a directory, not a result file");
+    ObjectPool pool = hDCOpenObjectPool(dos, kPoolRead, 1);
+    if (!pool) return Fail(file + ": cannot be opened (unreadable, in use, or not a pool file)");
+    struct Closer {
+        ObjectPool p;
+        ~Closer() { hDCCloseObjectPool(p, 100); }
+    } closer{pool};
+
+    std::array<uint8_t, kScanHeaderSize> header{};
+    std::array<uint8_t, kCountersObjectSize> counts{};
+    if (hDCReadObject(pool, kScanHeaderId, header.data(), 0, kScanHeaderSize) != int32_t(kScanHeaderSize) ||
+        GetU16(header, scanhdr::kFormatVersion) < kInventoryFormatVersion ||
+        hDCReadObject(pool, kCountersId, counts.data(), 0, kCountersObjectSize) != int32_t(kCountersObjectSize))
+        return Fail(file + ": not a Corvane result file");
+    uint16_t flags = GetU16(header, scanhdr::kHeaderFlags);
+    int active = GetU16(header, scanhdr::kActiveSet);
+    int set = wantSet ? wantSet : active;
+    if (set != 1 && set != 2) return Fail(file + ": damaged result file: active set " + std::to_string(active));
+
+    SetImage s;
+    std::string problem = LoadSet(pool, counts, set, &s);
+    if (!problem.empty()) {
+        if (problem.find("not been started") != std::string::npos) return Fail(file + ": " + problem);
+        return Fail(file + ": damaged result file: " + problem);
+    }
+
+    std::vector<Share> shares;
+    if (flags & kHdrShareScans) {
+        std::vector<uint8_t> table;
+        if (ReadWhole(pool, kShareMapId, &table))
+            for (size_t at = 0; at + sharemap::kEntrySize <= table.size(); at += sharemap::kEntrySize)
+                shares.push_back({std::string(FieldText(std::span<const uint8_t>(table).subspan(at, sharemap::kPathSize))),
+                                  GetU16(table.data() + at + sharemap::kNumber)});
+    }
+
+    struct EntryRow {
+        std::string name;
+        size_t offset;
+    };
+    const EntryRow entries[] = {{"fixed", counters::kFixedEntry},
+                                {"set 1", ScanEntryOffset(1)},
+                                {"set 2", ScanEntryOffset(2)}};
+    // Directories shown: the drives that hold something, then every recorded one.
+    std::vector<bool> holdsFiles(s.dirCount, false);
+    for (uint32_t i = 0; i < s.fileCount; ++i)
+        holdsFiles[GetU32(s.files.data() + size_t(i) * kRec + filerec::kParentIndex)] = true;
+    std::vector<uint32_t> shownDirs;
+    for (uint32_t i = 1; i < s.dirCount; ++i)
+        if (i >= kTreeNodes || holdsFiles[i] || GetU16(s.dirs.data() + size_t(i) * kRec + filerec::kChildCount) > 0)
+            shownDirs.push_back(i);
+
+    InventoryView view{pool, file, header, set};
+    std::string out;
+    if (!json) {
+        out += "File: " + file + "\n";
+        out += "Format version: " + Hex4(GetU16(header, scanhdr::kFormatVersion)) + "\n";
+        out += "Header flags: " + Hex4(flags) + " (" + JoinNames(HeaderFlagNames(flags)) + ")\n";
+        out += "Last completed scan: " + DosDateText(GetU16(header, scanhdr::kCompletedDate)) + "\n";
+        out += "Active set: " + std::to_string(active) + "\n";
+        out += "Long names stored: " + std::to_string(GetU16(counts, counters::kLongNameCount)) + "\n";
+        for (const Share& sh : shares)
+            out += Format("Share: %s as %c:\n", sh.path.c_str(), char('A' + (sh.number % 26)));
+        out += "Scan entries:\n";
+        for (const EntryRow& e : entries) {
+            const uint8_t* p = counts.data() + e.offset;
+            for (size_t st : {scanentry::kDirStamp, scanentry::kFileStamp}) {
+                uint16_t f = GetU16(p + st + stamp::kFlags);
+                out += Format("  %-6s %-11s %5u  %-10s %s (%s)\n", e.name.c_str(),
+                              st == scanentry::kDirStamp ? "directories" : "files",
+                              unsigned(GetU16(p + st + stamp::kCount)),
+                              DosDateText(GetU16(p + st + stamp::kDate)).c_str(), Hex4(f).c_str(),
+                              JoinNames(StampFlagNames(f)).c_str());
+            }
+        }
+        out += Format("Set %d: %u directories, %u files\n", set, unsigned(s.dirCount), unsigned(s.fileCount));
+        out += "Directories:\n";
+        for (uint32_t i : shownDirs) {
+            const uint8_t* rec = s.dirs.data() + size_t(i) * kRec;
+            std::string longName = LongNameOf(s, rec);
+            out += Format("  [%u] %s  %s %s  subdirectories %u", unsigned(i), DirDisplay(s, i).c_str(),
+                          DosDateText(GetU16(rec + filerec::kDate)).c_str(),
+                          DosTimeText(GetU16(rec + filerec::kTime)).c_str(),
+                          unsigned(GetU16(rec + filerec::kChildCount)));
+            if (!longName.empty()) out += "  long name \"" + longName + "\"";
+            out += "\n";
+        }
+        out += "Files:\n";
+        for (uint32_t i = 0; i < s.fileCount; ++i) {
+            const uint8_t* rec = s.files.data() + size_t(i) * kRec;
+            uint32_t parent = GetU32(rec + filerec::kParentIndex);
+            std::string longName = LongNameOf(s, rec);
+            out += Format("  %s\\%s  %u bytes  %s %s", s.paths[parent].c_str(), ShortNameOf(rec).c_str(),
+                          unsigned(GetU32(rec + filerec::kSizeOrFirstChild)),
+                          DosDateText(GetU16(rec + filerec::kDate)).c_str(),
+                          DosTimeText(GetU16(rec + filerec::kTime)).c_str());
+            if (!longName.empty()) out += "  long name \"" + longName + "\"";
+            out += "\n";
+        }
+        for (const Section* sec : extra) {
+            std::string part, error;
+            if (!sec->fn(view, false, &part, &error)) return Fail(file + ": " + error);
+            out += part;
+        }
+    } else {
+        out += "{\"file\":" + JsonString(file);
+        out += ",\"header\":{\"formatVersion\":" + std::to_string(GetU16(header, scanhdr::kFormatVersion)) +
+               ",\"flags\":" + std::to_string(flags) + ",\"flagNames\":" + JsonNames(HeaderFlagNames(flags)) +
+               ",\"completedDate\":" + JsonDate(GetU16(header, scanhdr::kCompletedDate)) +
+               ",\"activeSet\":" + std::to_string(active) +
+               ",\"longNameCount\":" + std::to_string(GetU16(counts, counters::kLongNameCount)) + "}";
+        out += ",\"shares\":[";
+        for (size_t i = 0; i < shares.size(); ++i)
+            out += std::string(i ? "," : "") + "{\"path\":" + JsonString(shares[i].path) +
+                   ",\"number\":" + std::to_string(shares[i].number) + "}";
+        out += "],\"scanEntries\":[";
+        for (size_t k = 0; k < std::size(entries); ++k) {
+            const uint8_t* p = counts.data() + entries[k].offset;
+            out += std::string(k ? "," : "") + "{\"name\":" + JsonString(entries[k].name);
+            for (size_t st : {scanentry::kDirStamp, scanentry::kFileStamp}) {
+                uint16_t f = GetU16(p + st + stamp::kFlags);
+                out += std::string(",\"") + (st == scanentry::kDirStamp ? "directories" : "files") +
+                       "\":{\"count\":" + std::to_string(GetU16(p + st + stamp::kCount)) +
+                       ",\"date\":" + JsonDate(GetU16(p + st + stamp::kDate)) + ",\"flags\":" + std::to_string(f) +
+                       ",\"flagNames\":" + JsonNames(StampFlagNames(f)) + "}";
+            }
+            out += "}";
+        }
+        out += "],\"set\":" + std::to_string(set);
+        out += ",\"directoryCount\":" + std::to_string(s.dirCount) + ",\"fileCount\":" + std::to_string(s.fileCount);
+        out += ",\"directories\":[";
+        for (size_t k = 0; k < shownDirs.size(); ++k) {
+            uint32_t i = shownDirs[k];
+            const uint8_t* rec = s.dirs.data() + size_t(i) * kRec;
+            std::string longName = LongNameOf(s, rec);
+            out += std::string(k ? "," : "") + "{\"index\":" + std::to_string(i) +
+                   ",\"path\":" + JsonString(DirDisplay(s, i)) + ",\"shortName\":" + JsonString(ShortNameOf(rec)) +
+                   ",\"longName\":" + (longName.empty() ? "null" : JsonString(longName)) +
+                   ",\"date\":" + JsonDate(GetU16(rec + filerec::kDate)) +
+                   ",\"time\":" + JsonTime(GetU16(rec + filerec::kTime)) +
+                   ",\"parent\":" + std::to_string(GetU32(rec + filerec::kParentIndex)) +
+                   ",\"firstChild\":" + std::to_string(GetU32(rec + filerec::kSizeOrFirstChild)) +
+                   ",\"subdirectories\":" + std::to_string(GetU16(rec + filerec::kChildCount)) + "}";
+        }
+        out += "],\"files\":[";
+        for (uint32_t i = 0; i < s.fileCount; ++i) {
+            const uint8_t* rec = s.files.data() + size_t(i) * kRec;
+            uint32_t parent = GetU32(rec + filerec::kParentIndex);
+            std::string longName = LongNameOf(s, rec);
+            out += std::string(i ? "," : "") + "{\"directory\":" + JsonString(DirDisplay(s, parent)) +
+                   ",\"path\":" + JsonString(s.paths[parent] + "\\" + ShortNameOf(rec)) +
+                   ",\"shortName\":" + JsonString(ShortNameOf(rec)) +
+                   ",\"longName\":" + (longName.empty() ? "null" : JsonString(longName)) +
+                   ",\"size\":" + std::to_string(GetU32(rec + filerec::kSizeOrFirstChild)) +
+                   ",\"date\":" + JsonDate(GetU16(rec + filerec::kDate)) +
+                   ",\"time\":" + JsonTime(GetU16(rec + filerec::kTime)) + "}";
+        }
+        out += "]";
+        for (const Section* sec : extra) {
+            std::string part, error;
+            if (!sec->fn(view, true, &part, &error)) return Fail(file + ": " + error);
+            out += ",\"" + sec->jsonKey + "\":" + part;
+        }
+        out += "}\n";
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+}
+
+const CommandRegistrar kInventory("inventory", InventoryCommand,
+                                  "inventory FILE [--set 1|2] [--json]  print a result file");
+
+}  // namespace
+
+InventorySectionRegistrar::InventorySectionRegistrar(const char* option, const char* jsonKey,
+                                                     InventorySectionFn fn, const char* help) {
+    Sections()[option] = Section{jsonKey, fn, help};
+}
+
+std::string JsonString(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c >= 0x7F)
+                    out += Format("\\u%04x", unsigned(c));
+                else
+                    out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string DosDateText(uint16_t date) {
+    if (date == 0xFFFF) return "unknown";
+    if (date == 0) return "none";
+    CivilTime t = UnpackDosDateTime(date, 0);
+    return Format("%04d-%02d-%02d", t.year, t.month, t.day);
+}
+
+std::string DosTimeText(uint16_t time) {
+    if (time == 0xFFFF) return "unknown";
+    CivilTime t = UnpackDosDateTime(0, time);
+    return Format("%02d:%02d:%02d", t.hour, t.minute, t.second);
+}
+
+}  // namespace corvane::tools
