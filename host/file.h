@@ -76,6 +76,9 @@ bool SetAttributes(std::string_view dosPath, uint32_t attributes);
 bool DeleteFile(std::string_view dosPath);
 bool MoveFile(std::string_view fromDos, std::string_view toDos);  // fails if the target exists
 bool CopyFile(std::string_view fromDos, std::string_view toDos, bool failIfExists);
+// Gives `toDos` the permission bits of `fromDos` (a copied program stays runnable).
+// False when either is missing or the bits cannot be set.
+bool CopyFileMode(std::string_view fromDos, std::string_view toDos);
 bool CreateDirectory(std::string_view dosPath);
 bool RemoveDirectory(std::string_view dosPath);
 

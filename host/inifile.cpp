@@ -159,10 +159,11 @@ std::string IniSetValue(std::string_view text, std::string_view section, std::st
             if (value) out += newLine + std::string(eol);
             continue;
         }
-        out += i + 1 == lines.size() && keyLine != lines.size()
+        const bool appendHere = keyLine == lines.size() && i == lastContent;
+        out += i + 1 == lines.size() && !appendHere
                    ? std::string(text.substr(lines[i].begin, lines[i].end - lines[i].begin))
                    : withEol(i);
-        if (keyLine == lines.size() && i == lastContent) out += newLine + std::string(eol);
+        if (appendHere) out += newLine + std::string(eol);
     }
     return out;
 }

@@ -1,11 +1,17 @@
 // The main window's procedure.
 #include "shell/winmain.h"
 
+#include <random>
+
+#include "host/process.h"
 #include "tmshare/clientstate.h"
 
 namespace corvane::shell {
 
 namespace {
+
+constexpr unsigned kLoginDelayMs = 60000;
+constexpr unsigned kLoginSpreadMs = 5000;
 
 void FreePendingBuffer(WindowState& state) {
     state.pendingFileBuffer.clear();
@@ -15,7 +21,13 @@ void FreePendingBuffer(WindowState& state) {
 void OnCreate(WindowState& state, host::MessageLoop& loop) {
     state.exists = true;
     state.pendingFileBuffer.assign(kPendingRecords * kFileRecordSize, 0);
-    loop.SetTimer(kScanTimer, kTickMs);
+    unsigned first = kTickMs;
+    if (Client().RunFlags & LoginScript) {
+        // Machines started by the same login script spread their first tick.
+        std::minstd_rand random(uint32_t(host::UnixTimeNow()));
+        first = kLoginDelayMs + unsigned(random() % kLoginSpreadMs);
+    }
+    loop.SetTimer(kScanTimer, first);
     state.firstTick = true;
 }
 

@@ -419,7 +419,7 @@ ObjectPool OpenInventoryFile(std::span<const uint8_t> machine, int mode, std::sp
 int AddInventoryEntries(ObjectPool pool, std::span<const uint8_t> records, std::string_view path,
                         std::span<const uint8_t> longNames, int setSelector, int count, int* grew) {
     if (grew) *grew = 0;
-    if (!pool || count < 0 || records.size() < size_t(count) * kRec) return 0;
+    if (!pool || count < 0 || records.size() < size_t(count) * kRec || path.empty()) return 0;
     TminvState& st = Tminv();
 
     // 1. Header, the set's objects, its entry and the counters.

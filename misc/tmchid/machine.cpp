@@ -100,11 +100,6 @@ void FillDrive(MachineRecord& m, int i, bool extended) {
 
 }  // namespace
 
-MachineIdState& MachineId() {
-    static MachineIdState state;
-    return state;
-}
-
 bool QueryComputerName(std::span<char> buffer) {
     if (buffer.empty()) return false;
     std::fill(buffer.begin(), buffer.end(), 0);

@@ -12,6 +12,7 @@ namespace fs = std::filesystem;
 using testing::Bytes;
 using testing::Quote;
 using testing::ReadAll;
+using testing::Shell;
 using testing::StatusServer;
 using testing::TempDir;
 using testing::TestServer;
@@ -30,15 +31,22 @@ std::string Settings(const std::string& server, const std::string& machine, cons
     return s;
 }
 
-std::string StepError(const std::string& step) {
-    return "Ravelin failed due to an error in " + step + ".\n\nPlease contact the developers at " + kEmail +
-           " or " + kPhone;
+// A message box as the recorder writes it.
+std::string Box(const std::string& icon, const std::string& text) {
+    return "Caption: Ravelin\nIcon: " + icon + "\nButtons: OK\nText: " + text + "\n\n";
+}
+
+std::string StepError(const std::string& step, const std::string& email = kEmail,
+                      const std::string& phone = kPhone) {
+    return Box("Information", "Ravelin failed due to an error in " + step +
+                                  ".\n\nPlease contact the developers at " + email + " or " + phone);
 }
 
 std::string TransferFailure() {
-    return std::string("Failed to transmit scan results to the destination server.\n\nPlease e-mail the files\n\t") +
-           "C:\\crv2000r\\Sendoff.ZIP and\n\tC:\\crv2000r\\Sendoff.CRC\nto " + kEmail +
-           " to complete the scanning operation,\nor call " + kPhone + " for additional information.";
+    return Box("Exclamation",
+               std::string("Failed to transmit scan results to the destination server.\n\nPlease e-mail the files\n\t") +
+                   "C:\\crv2000r\\Sendoff.ZIP and\n\tC:\\crv2000r\\Sendoff.CRC\nto " + kEmail +
+                   " to complete the scanning operation,\nor call " + kPhone + " for additional information.");
 }
 
 class SendoffProgram : public ::testing::Test {
@@ -54,6 +62,8 @@ protected:
     fs::path boxes() const { return dir_.path() / "boxes.txt"; }
     fs::path scannerArgs() const { return dir_.path() / "scanner-args.txt"; }
     fs::path scannerCwd() const { return dir_.path() / "scanner-cwd.txt"; }
+    fs::path scannerInfo() const { return dir_.path() / "scanner-info.txt"; }  // pid, group, stdout
+    fs::path packedSource() const { return dir_.path() / "packed.bin"; }
 
     // The program, its settings file and a scanner that leaves E<leaves>.zip.
     void Deliver(const fs::path& programDir, const std::string& settings, const std::string& leaves,
@@ -65,7 +75,9 @@ protected:
         WriteAll(dir_.path() / "packed.bin", packed_);
         std::string script = "#!/bin/sh\n"
                              "printf '%s\\n' \"$@\" > " + Quote(scannerArgs().string()) + "\n"
-                             "pwd > " + Quote(scannerCwd().string()) + "\n";
+                             "pwd > " + Quote(scannerCwd().string()) + "\n"
+                             "echo $$ $(cut -d' ' -f5 /proc/$$/stat) $(readlink /proc/$$/fd/1) > " +
+                             Quote(scannerInfo().string()) + "\n" + scannerExtra_;
         if (!leaves.empty())
             script += "cp " + Quote((dir_.path() / "packed.bin").string()) + " " +
                       Quote((work() / ("E" + leaves + ".zip")).string()) + "\n";
@@ -75,8 +87,8 @@ protected:
     }
 
     // Runs the program as a user would and waits for it and its deleter copy.
-    void Run(unsigned ftpPort, unsigned httpPort) {
-        fs::path profile = testing::WriteHostProfile(dir_.path(), ftpPort, httpPort);
+    void Run(unsigned ftpPort, unsigned httpPort, int speed = 1000) {
+        fs::path profile = testing::WriteHostProfile(dir_.path(), ftpPort, httpPort, speed);
         long pid = host::Spawn("/usr/bin/env",
                                {"CORVANE_HOST=" + profile.string(), "CORVANE_UI=record:" + boxes().string(),
                                 "TMPDIR=" + (dir_.path() / "tmp").string(), "NO_PROXY=*", "no_proxy=*",
@@ -130,6 +142,7 @@ protected:
     TempDir dir_;
     fs::path program_;
     std::string packed_;
+    std::string scannerExtra_;  // more lines for the scanner stand-in
     TestServer ftp_{TestServer::Kind::Ftp, dir_.path() / "ftp"};
     TestServer http_{TestServer::Kind::Http, dir_.path() / "http"};
 };
@@ -147,6 +160,38 @@ TEST_F(SendoffProgram, FtpSuccessUploadsBothFilesAndLeavesNothing) {
     // The scanner saw its switches and ran in the program's directory.
     EXPECT_EQ(ReadAll(scannerArgs()), "-n:123\n-b\n-q\n");
     EXPECT_EQ(ReadAll(scannerCwd()), work().string() + "\n");
+    // Hidden and in a process group of its own.
+    std::istringstream info(ReadAll(scannerInfo()));
+    std::string pid, group, out;
+    info >> pid >> group >> out;
+    EXPECT_EQ(pid, group);
+    EXPECT_EQ(out, "/dev/null");
+}
+
+TEST_F(SendoffProgram, APackedResultThatAppearsDuringTheRetryWaitIsTaken) {
+    ASSERT_TRUE(ftp_.Start());
+    // At speed 20 the 10,000 ms wait lasts 500 ms; the file comes after 150 ms.
+    scannerExtra_ = "(sleep 0.15; cp " + Quote(packedSource().string()) + " " +
+                    Quote((work() / "E123.zip").string()) + ") >/dev/null 2>&1 &\n";
+    Deliver(work(), Settings("127.0.0.1", "000123", "0012345678901"), "");
+    Run(ftp_.port(), testing::ClosedPort(), 20);
+    EXPECT_EQ(Boxes(), "");
+    EXPECT_EQ(ReadAll(ftp_.Stored("45678901.zip")), packed_);
+}
+
+TEST_F(SendoffProgram, AScannerThatOutlivesTheWaitIsLeftRunning) {
+    // At speed 1000 the 20-minute wait lasts 1.2 s.
+    scannerExtra_ = "exec sleep 60\n";
+    Deliver(work(), Settings("127.0.0.1", "000123", "0012345678901"), "");
+    Run(testing::ClosedPort(), testing::ClosedPort());
+    EXPECT_EQ(Boxes(), StepError("WaitForSingleObject"));
+    std::istringstream info(ReadAll(scannerInfo()));
+    long pid = 0;
+    info >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(host::WaitForExit(pid, 0)) << "the scanner was ended";
+    Shell("kill " + std::to_string(pid));
+    EXPECT_TRUE(host::WaitForExit(pid, 10000));
 }
 
 TEST_F(SendoffProgram, FallsBackToHttpForBothFiles) {
@@ -159,7 +204,9 @@ TEST_F(SendoffProgram, FallsBackToHttpForBothFiles) {
         TempDir serverDir;
         TestServer ftp(TestServer::Kind::Ftp, serverDir.path() / "ftp");
         TestServer http(TestServer::Kind::Http, serverDir.path() / "http");
-        if (c.ftpEnv) ASSERT_TRUE(ftp.Start(c.ftpEnv));
+        if (c.ftpEnv) {
+            ASSERT_TRUE(ftp.Start(c.ftpEnv));
+        }
         ASSERT_TRUE(http.Start());
         Deliver(work(), Settings("127.0.0.1", "000123", "0012345678901"), "123");
         Run(c.ftpEnv ? ftp.port() : testing::ClosedPort(), http.port());
@@ -196,12 +243,16 @@ TEST_F(SendoffProgram, FailedTransferShowsTheMessageAndKeepsTheFiles) {
         }
         Deliver(work(), Settings(c.server, "000123", "0012345678901"), "123");
         Run(testing::ClosedPort(), httpPort);
-        EXPECT_NE(Boxes().find(TransferFailure()), std::string::npos) << Boxes();
+        EXPECT_NE(Boxes(), TransferFailure());
         // The files to send stay, prepared; the scanner and its leftovers go.
         EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"Sendoff.CRC", "Sendoff.ZIP"}));
         EXPECT_EQ(ReadAll(work() / "Sendoff.ZIP"), packed_);
-        if (!c.server.empty()) ExpectPrepared(work() / "Sendoff.CRC");
-        if (c.forbid) EXPECT_EQ(ReadAll(forbidding.Requests()), "PUT /Y2KUploads/45678901.zip\n");
+        if (!c.server.empty()) {
+            ExpectPrepared(work() / "Sendoff.CRC");
+        }
+        if (c.forbid) {
+            EXPECT_EQ(ReadAll(forbidding.Requests()), "PUT /Y2KUploads/45678901.zip\n");
+        }
     }
 }
 
@@ -209,8 +260,7 @@ TEST_F(SendoffProgram, ScannerThatLeavesNothingFailsTheRenameTwice) {
     ASSERT_TRUE(ftp_.Start());
     Deliver(work(), Settings("127.0.0.1", "000123", "0012345678901"), "");
     Run(ftp_.port(), testing::ClosedPort());
-    EXPECT_NE(Boxes().find(StepError("MoveFile")), std::string::npos) << Boxes();
-    EXPECT_EQ(Boxes().find("Failed to transmit"), std::string::npos);  // one box per run
+    EXPECT_EQ(Boxes(), StepError("MoveFile"));  // and no transfer message after it
     EXPECT_TRUE(fs::is_empty(dir_.path() / "ftp" / "Y2KUploads"));
     EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"Sendoff.CRC"}));
 }
@@ -257,7 +307,7 @@ TEST_F(SendoffProgram, RunningFromTheWorkingDirectoryEditsTheSettingsInPlace) {
     // result file, so it lost its server name and gained the CRC.
     Deliver(work(), Settings("127.0.0.1", "000123", "0012345678901"), "123");
     Run(testing::ClosedPort(), testing::ClosedPort());
-    EXPECT_NE(Boxes().find(TransferFailure()), std::string::npos);
+    EXPECT_EQ(Boxes(), TransferFailure());
     ExpectPrepared(work() / "Sendoff.CRC");
 }
 
@@ -269,7 +319,7 @@ TEST_F(SendoffProgram, BadIdsAreRefusedBeforeTheyAreUsed) {
         const std::string settings = Settings("127.0.0.1", "1/../../x", "0012345678901");
         Deliver(work(), settings, "");
         Run(ftp_.port(), http_.port());
-        EXPECT_NE(Boxes().find(StepError("CreateProcess")), std::string::npos) << Boxes();
+        EXPECT_EQ(Boxes(), StepError("CreateProcess"));
         EXPECT_FALSE(fs::exists(scannerArgs()));
         EXPECT_EQ(ReadAll(work() / "Sendoff.CRC"), settings);
     }
@@ -279,7 +329,7 @@ TEST_F(SendoffProgram, BadIdsAreRefusedBeforeTheyAreUsed) {
         fs::remove(boxes());
         Deliver(work(), Settings("127.0.0.1", "000123", id), "123");
         Run(ftp_.port(), http_.port());
-        EXPECT_NE(Boxes().find(TransferFailure()), std::string::npos) << Boxes();
+        EXPECT_NE(Boxes(), TransferFailure());
         EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"Sendoff.CRC", "Sendoff.ZIP"}));
     }
     EXPECT_TRUE(fs::is_empty(dir_.path() / "ftp" / "Y2KUploads"));
@@ -290,9 +340,8 @@ TEST_F(SendoffProgram, ARenamedProgramStopsAtOnceAndCleansNothing) {
     ASSERT_TRUE(ftp_.Start());
     Deliver(work(), Settings("127.0.0.1", "000123", "0012345678901"), "123", "setup2");
     Run(ftp_.port(), testing::ClosedPort());
-    const std::string defaults = std::string("Ravelin failed due to an error in GetModuleHandle.\n\n") +
-                                 "Please contact the developers at support@ravelin.example or 1-800-555-0199";
-    EXPECT_NE(Boxes().find(defaults), std::string::npos) << Boxes();
+    // The settings were never read: the default contacts.
+    EXPECT_EQ(Boxes(), StepError("GetModuleHandle", "support@ravelin.example", "1-800-555-0199"));
     EXPECT_FALSE(fs::exists(scannerArgs()));
     EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"RSCAN16.EXE", "Sendoff.CRC", "scratch.tmp"}));
 }

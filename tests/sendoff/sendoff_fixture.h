@@ -187,11 +187,12 @@ private:
     unsigned port_ = 0;
 };
 
-// A host profile in `dir` that maps C: to dir/c and runs waits 1000 times faster.
-inline fs::path WriteHostProfile(const fs::path& dir, unsigned ftpPort, unsigned httpPort) {
+// A host profile in `dir` that maps C: to dir/c and runs waits `speed` times faster.
+inline fs::path WriteHostProfile(const fs::path& dir, unsigned ftpPort, unsigned httpPort, int speed = 1000) {
     fs::create_directories(dir / "c");
     fs::path profile = dir / "host.ini";
-    std::string text = "[Drives]\nC=fixed," + (dir / "c").string() + "\n[Time]\nSpeed=1000\n[Sendoff]\n";
+    std::string text = "[Drives]\nC=fixed," + (dir / "c").string() + "\n[Time]\nSpeed=" + std::to_string(speed) +
+                       "\n[Sendoff]\n";
     if (ftpPort) text += "FtpPort=" + std::to_string(ftpPort) + "\n";
     if (httpPort) text += "HttpPort=" + std::to_string(httpPort) + "\n";
     WriteAll(profile, text);

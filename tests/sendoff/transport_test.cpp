@@ -152,7 +152,11 @@ TEST_F(Transports, HttpErrorStatusIsAFailedTransfer) {
         job_.httpPort = http.port();
         SetJobField(job_.remoteDirectory, "/Elsewhere");
         EXPECT_FALSE(UploadByHttp(job_));
-        EXPECT_NE(http.Log().find("403"), std::string::npos);
+        // The server logs once it has finished with the request; give it a moment.
+        const std::string line = "\"PUT /Elsewhere/45678901.zip HTTP/1.1\" 403";
+        for (int i = 0; i < 200 && http.Log().find(line) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_NE(http.Log().find(line), std::string::npos) << http.Log();
     }
     // A server that answers every request with 403.
     for (int status : {403, 404, 500}) {

@@ -15,6 +15,8 @@ protected:
         testing::WriteHostProfile(dir_.path(), 0, 0);
         std::string error;
         ASSERT_TRUE(host::Env::Load((dir_.path() / "host.ini").string(), &error)) << error;
+    }
+    void Populate() {
         // The working directory as a run leaves it, and things that must survive.
         for (const char* name : {"Sendoff.ZIP", "Sendoff.CRC", "Sendoff.exe", "RSCAN16.EXE", "E123.zip",
                                  "sendoff.zip", "notes.txt", ".hidden", "xSendoff.bak"})
@@ -40,7 +42,7 @@ TEST_F(CleanWork, DeletesRegularFilesDirectlyInsideAndKeepsWhatItMust) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.deleteEverything);
-        SetUp();
+        Populate();
         CleanWorkDirectory("C:\\crv2000r\\", c.deleteEverything);
         std::vector<std::string> files;
         for (const auto& e : fs::directory_iterator(work()))
@@ -56,13 +58,12 @@ TEST_F(CleanWork, DeletesRegularFilesDirectlyInsideAndKeepsWhatItMust) {
         EXPECT_TRUE(fs::is_symlink(work() / "link.txt"));
         EXPECT_TRUE(fs::is_symlink(work() / "linkdir"));
         EXPECT_EQ(testing::ReadAll(dir_.path() / "outside" / "target.txt"), "target");
-        fs::remove(work() / "link.txt");
-        fs::remove(work() / "linkdir");
-        fs::remove_all(work() / "sub");
+        fs::remove_all(work());
     }
 }
 
 TEST_F(CleanWork, AMissingDirectoryIsNoError) {
+    Populate();
     CleanWorkDirectory("C:\\nowhere\\", true);
     EXPECT_TRUE(fs::exists(work() / "notes.txt"));
 }

@@ -131,7 +131,7 @@ TEST(ReadVersionInfo, NeVersionResource) {
         EXPECT_EQ(std::string(withBlock.block.begin(), withBlock.block.begin() + 15),
                   std::string("StringFileInfo\0", 15));
         if (c.varFirst) {
-            // The VarFileInfo child's 4 bytes follow the block in file order otherwise.
+            // The string child is the second one, behind VarFileInfo.
             EXPECT_GT(want.keyPos, fixtures::Find(file, {'V', 'a', 'r', 'F'}));
         }
     }
@@ -157,7 +157,7 @@ TEST(ReadVersionInfo, NeImportList) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // Without resources: the import step's result replaces the failed version step's.
-        Bytes file = fixtures::BuildNe({.noResources = true, .importedNames = c.names, .modRefCount = c.count});
+        Bytes file = fixtures::BuildNe({.version = std::nullopt, .noResources = true, .importedNames = c.names, .modRefCount = c.count});
         Read r = ReadBytes(file, true, true);
         EXPECT_EQ(r.report.versionResult, 0);
         EXPECT_EQ(r.result, c.result);
@@ -342,8 +342,11 @@ TEST(ReadVersionInfo, HostileNeAndPeFields) {
         SCOPED_TRACE(c.what);
         Read r = ReadBytes(c.file, true, false);
         EXPECT_EQ(r.result, c.result);
-        if (c.result == 0) EXPECT_EQ(r.block, kNoBlock);
-        else EXPECT_EQ(r.block.size(), r.blockLength);
+        if (c.result == 0) {
+            EXPECT_EQ(r.block, kNoBlock);
+        } else {
+            EXPECT_EQ(r.block.size(), r.blockLength);
+        }
     }
 }
 
@@ -394,7 +397,7 @@ TEST(ReadVersionInfo, ImportListLongerThanItsLengthFieldFails) {
     for (int i = 0; i < 300; ++i) names.push_back(std::string(250, char('A' + i % 26)));
     Bytes pe = fixtures::BuildPeBytes({{".idata", 0x5000, 0x400, fixtures::ImportSection(0x5000, names)}});
     EXPECT_EQ(ReadBytes(pe, false, true).result, 0);
-    Bytes ne = fixtures::BuildNe({.noResources = true, .importedNames = names, .modRefCount = 300});
+    Bytes ne = fixtures::BuildNe({.version = std::nullopt, .noResources = true, .importedNames = names, .modRefCount = 300});
     EXPECT_EQ(ReadBytes(ne, false, true).result, 0);
 }
 
@@ -470,7 +473,9 @@ TEST_F(PeFiles, VersionAndImports) {
         Read both = ReadExe(c.name, true, true);
         EXPECT_EQ(both.report.versionResult, c.version);
         EXPECT_EQ(both.result, c.imports) << "the import step's result is the answer";
-        if (c.version) EXPECT_EQ(FixedBytes(both), ff.Encode()) << "kept when imports fail";
+        if (c.version) {
+            EXPECT_EQ(FixedBytes(both), ff.Encode()) << "kept when imports fail";
+        }
         if (c.imports) {
             auto names = fixtures::ObjdumpDllNames(dir_->File(c.name));
             ASSERT_FALSE(names.empty());

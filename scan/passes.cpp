@@ -1,0 +1,125 @@
+#include "scan/passes.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <new>
+
+#include "common/codec.h"
+#include "tmshare/clientstate.h"
+#include "tmshare/tminv.h"
+#include "tmshare/verdata.h"
+
+namespace corvane {
+namespace {
+
+// The shared result pool for one pass: opened here when it was closed, and then
+// closed again when the pass ends.
+class PassPool {
+public:
+    PassPool() {
+        ClientState& c = Client();
+        if (!c.ResultsPool) {
+            c.ResultsPool = OpenInventoryFile(c.MachineInfo, kInventoryWrite, {});
+            openedHere_ = c.ResultsPool != nullptr;
+        }
+        pool_ = c.ResultsPool;
+    }
+    ~PassPool() {
+        if (openedHere_) {
+            CloseInventoryFile(pool_, 0);
+            Client().ResultsPool = nullptr;
+        }
+    }
+    PassPool(const PassPool&) = delete;
+    PassPool& operator=(const PassPool&) = delete;
+    ObjectPool Get() const { return pool_; }
+
+private:
+    ObjectPool pool_ = nullptr;
+    bool openedHere_ = false;
+};
+
+std::unique_ptr<uint8_t[]> TryBlock(size_t size) {
+    const size_t limit = Passes().memoryLimit;
+    if (limit && size > limit) return nullptr;
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+}
+
+// Reads the list's stamp; false when it cannot be read.
+bool ReadStamp(ObjectPool pool, ObjectId list, std::array<uint8_t, stamp::kSize>* s) {
+    return hDCReadObject(pool, list, s->data(), 0, stamp::kSize) == int32_t(stamp::kSize);
+}
+
+bool WriteDoneStamp(ObjectPool pool, ObjectId list, std::array<uint8_t, stamp::kSize>* s) {
+    PutU16(s->data() + stamp::kFlags, uint16_t(GetU16(s->data() + stamp::kFlags) | kListDone));
+    return hDCWriteObject(pool, list, s->data(), 0, stamp::kSize) == int32_t(stamp::kSize);
+}
+
+}  // namespace
+
+PassState& Passes() {
+    static PassState state;
+    return state;
+}
+
+int VersionPass() {
+    PassPool open;
+    ObjectPool pool = open.Get();
+    if (!pool) return 0;
+    std::array<uint8_t, stamp::kSize> st{};
+    if (!ReadStamp(pool, kVersionListId, &st)) return 0;
+    const uint32_t count = GetU16(st.data() + stamp::kCount);
+    if (count == 0 || (GetU16(st.data() + stamp::kFlags) & kListDone)) return 1;
+
+    size_t size = kVersionWorkBlock;
+    std::unique_ptr<uint8_t[]> block = TryBlock(size);
+    while (!block && size / 2 > verrec::kSize) {
+        size /= 2;
+        block = TryBlock(size);
+    }
+    if (!block) return 0;
+
+    // As many entries as the block holds at a time, each chunk written back before
+    // the next is read.
+    const uint32_t perChunk = uint32_t(size / verrec::kSize);
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t entries = std::min(perChunk, count - done);
+        const uint32_t offset = uint32_t(stamp::kSize + size_t(done) * verrec::kSize);
+        const uint32_t bytes = entries * uint32_t(verrec::kSize);
+        if (hDCReadObject(pool, kVersionListId, block.get(), offset, bytes) != int32_t(bytes)) return 0;
+        for (uint32_t i = 0; i < entries; ++i)
+            StoreVersionData(pool, std::span<uint8_t, verrec::kSize>(block.get() + size_t(i) * verrec::kSize,
+                                                                      verrec::kSize));
+        if (hDCWriteObject(pool, kVersionListId, block.get(), offset, bytes) != int32_t(bytes)) return 0;
+        if (Passes().chunkWritten) Passes().chunkWritten(done, entries);
+        done += entries;
+    }
+    const bool ok = WriteDoneStamp(pool, kVersionListId, &st);
+    Client().RunFlags |= MachineRecordChanged;
+    return ok ? 1 : 0;
+}
+
+int CapturePass() {
+    PassPool open;
+    ObjectPool pool = open.Get();
+    if (!pool) return 0;
+    std::array<uint8_t, stamp::kSize> st{};
+    if (!ReadStamp(pool, kStringsListId, &st)) return 0;
+    const uint32_t count = GetU16(st.data() + stamp::kCount);
+    if (count == 0 || (GetU16(st.data() + stamp::kFlags) & kListDone)) return 1;
+
+    const uint32_t bytes = count * uint32_t(strrec::kSize);
+    std::unique_ptr<uint8_t[]> list = TryBlock(bytes);
+    if (!list) return 0;
+    if (hDCReadObject(pool, kStringsListId, list.get(), stamp::kSize, bytes) != int32_t(bytes)) return 0;
+    for (uint32_t i = 0; i < count; ++i)
+        StoreFileStrings(pool, std::span<uint8_t, strrec::kSize>(list.get() + size_t(i) * strrec::kSize,
+                                                                  strrec::kSize));
+    if (hDCWriteObject(pool, kStringsListId, list.get(), stamp::kSize, bytes) != int32_t(bytes)) return 0;
+    if (!WriteDoneStamp(pool, kStringsListId, &st)) return 0;
+    Client().RunFlags |= MachineRecordChanged;
+    return 1;
+}
+
+}  // namespace corvane

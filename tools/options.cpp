@@ -1,0 +1,233 @@
+// cvadmin options DIR [--set FIELD=VALUE ...]: prints the site's options record by
+// field name and changes fields.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/codec.h"
+#include "common/text.h"
+#include "host/dosnames.h"
+#include "host/file.h"
+#include "tmshare/library.h"
+#include "tools/commands.h"
+
+namespace corvane::tools {
+namespace {
+
+enum class Kind { Switch, Number, Percent, Unit, After, Mask };
+
+struct Field {
+    const char* name;
+    size_t offset;
+    Kind kind;
+};
+
+constexpr Field kFields[] = {
+    {"scanning", opt::kScanEnabled, Kind::Switch},
+    {"highImpact", opt::kHighImpact, Kind::Switch},
+    {"directoryLimitOn", opt::kDirLimitOn, Kind::Switch},
+    {"directoryLimit", opt::kDirLimit, Kind::Number},
+    {"fileLimitOn", opt::kFilesLimitOn, Kind::Switch},
+    {"fileLimit", opt::kFilesLimit, Kind::Number},
+    {"percentLimitOn", opt::kPercentLimitOn, Kind::Switch},
+    {"percentLimit", opt::kPercentLimit, Kind::Percent},
+    {"secondsLimitOn", opt::kSecondsLimitOn, Kind::Switch},
+    {"secondsLimit", opt::kSecondsLimit, Kind::Number},
+    {"afterHighImpact", opt::kAfterHighImpact, Kind::After},
+    {"rescanInterval", opt::kRescanValue, Kind::Number},
+    {"rescanUnit", opt::kRescanUnit, Kind::Unit},
+    {"neverRecognise", opt::kNeverRecognise, Kind::Switch},
+    {"biosTest", opt::kBiosTest, Kind::Switch},
+    {"systemFiles", opt::kSystemFilesMask, Kind::Mask},
+};
+constexpr char kExtensionsField[] = "extensions";
+
+const char* const kUnits[] = {"days", "weeks", "months"};
+const char* const kAfter[] = {"low", "stop", "idle"};
+
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value) {
+    if (text.empty()) return false;
+    size_t used = 0;
+    unsigned long long v = 0;
+    try {
+        v = std::stoull(text, &used, 0);
+    } catch (...) {
+        return false;
+    }
+    if (used != text.size() || text[0] == '-' || v > max) return false;
+    *value = v;
+    return true;
+}
+
+// Parses a field value; false with a message when it is not one the field takes.
+bool ParseValue(const Field& f, const std::string& text, uint32_t* value, std::string* error) {
+    uint64_t v = 0;
+    switch (f.kind) {
+        case Kind::Switch:
+            if (text == "on" || text == "yes") v = 1;
+            else if (text == "off" || text == "no") v = 0;
+            else if (!ParseNumber(text, 1, &v)) break;
+            *value = uint32_t(v);
+            return true;
+        case Kind::Number:
+            if (!ParseNumber(text, 0xFFFF, &v)) break;
+            *value = uint32_t(v);
+            return true;
+        case Kind::Percent:
+            if (!ParseNumber(text, 100, &v)) break;
+            *value = uint32_t(v);
+            return true;
+        case Kind::Unit:
+            for (uint32_t i = 0; i < 3; ++i)
+                if (EqualNoCase(text, kUnits[i])) v = i + 10;
+            if (v >= 10) {
+                *value = uint32_t(v - 10);
+                return true;
+            }
+            if (!ParseNumber(text, 2, &v)) break;
+            *value = uint32_t(v);
+            return true;
+        case Kind::After:
+            for (uint32_t i = 0; i < 3; ++i)
+                if (EqualNoCase(text, kAfter[i])) v = i + 10;
+            if (v >= 10) {
+                *value = uint32_t(v - 10);
+                return true;
+            }
+            if (!ParseNumber(text, 0xFFFF, &v)) break;
+            *value = uint32_t(v);
+            return true;
+        case Kind::Mask:
+            if (!ParseNumber(text, 0xFFFFFFFFull, &v)) break;
+            *value = uint32_t(v);
+            return true;
+    }
+    static const char* const kExpect[] = {"0 or 1 (on/off)", "a number from 0 to 65535",
+                                          "a number from 0 to 100", "days, weeks or months (0 to 2)",
+                                          "low, stop, idle or a number", "a 32-bit number (0x... for hex)"};
+    *error = std::string(f.name) + " takes " + kExpect[int(f.kind)] + ", not '" + text + "'";
+    return false;
+}
+
+uint32_t GetField(std::span<const uint8_t> rec, const Field& f) {
+    return f.kind == Kind::Mask ? GetU32(rec, f.offset) : GetU16(rec, f.offset);
+}
+
+void PutField(std::span<uint8_t> rec, const Field& f, uint32_t v) {
+    if (f.kind == Kind::Mask)
+        PutU32(rec, f.offset, v);
+    else
+        PutU16(rec, f.offset, uint16_t(v));
+}
+
+std::string Shown(const Field& f, uint32_t v) {
+    char buf[64];
+    switch (f.kind) {
+        case Kind::Unit:
+            return v < 3 ? kUnits[v] : std::to_string(v);
+        case Kind::After:
+            return v < 2 ? kAfter[v] : (v == 2 ? "idle" : std::to_string(v) + " (idle)");
+        case Kind::Mask:
+            std::snprintf(buf, sizeof buf, "0x%08X", unsigned(v));
+            return buf;
+        default:
+            return std::to_string(v);
+    }
+}
+
+struct PoolCloser {
+    ObjectPool pool;
+    ~PoolCloser() {
+        if (pool) hDCCloseObjectPool(pool, 0);
+    }
+};
+
+int OptionsCommand(const std::vector<std::string>& args) {
+    std::string dir;
+    std::vector<std::string> sets;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--set" && i + 1 < args.size())
+            sets.push_back(args[++i]);
+        else if (!args[i].empty() && args[i][0] != '-' && dir.empty())
+            dir = args[i];
+        else
+            return Fail("usage: cvadmin options DIR [--set FIELD=VALUE ...]");
+    }
+    if (dir.empty()) return Fail("usage: cvadmin options DIR [--set FIELD=VALUE ...]");
+
+    // Every change is checked before the file is touched.
+    struct Change {
+        const Field* field;
+        uint32_t value;
+    };
+    std::vector<Change> changes;
+    bool newText = false;
+    std::string text;
+    for (const std::string& s : sets) {
+        size_t eq = s.find('=');
+        if (eq == std::string::npos) return Fail("--set takes FIELD=VALUE, not '" + s + "'");
+        std::string name = s.substr(0, eq), value = s.substr(eq + 1);
+        if (EqualNoCase(name, kExtensionsField)) {
+            if (value.size() > kMaxExtensionText)
+                return Fail("extensions: at most " + std::to_string(kMaxExtensionText) + " characters");
+            newText = true;
+            text = value;
+            continue;
+        }
+        const Field* field = nullptr;
+        for (const Field& f : kFields)
+            if (EqualNoCase(name, f.name)) field = &f;
+        if (!field) return Fail("unknown options field '" + name + "'");
+        uint32_t v = 0;
+        std::string error;
+        if (!ParseValue(*field, value, &v, &error)) return Fail(error);
+        changes.push_back({field, v});
+    }
+
+    std::string dos = host::ToDosPath(dir);
+    if (dos.empty() || !host::IsDirectory(dos)) return Fail(dir + ": no such directory");
+    if (dos.back() != '\\') dos += '\\';
+    std::string path = dos + kOptionsFileName;
+    if (!host::Exists(path)) return Fail(dir + ": holds no options file (" + kOptionsFileName + ")");
+    PoolCloser pool{sets.empty() ? hDCOpenObjectPool(path, kPoolRead, 1)
+                                 : hDCOpenObjectPool(path, kPoolReadWrite, 0)};
+    if (!pool.pool) return Fail(path + ": cannot be opened (unreadable, in use, or not a pool file)");
+    int32_t size = hDCGetObjectSize(pool.pool, kClientOptionsId);
+    std::vector<uint8_t> object(size > 0 ? size_t(size) : 0);
+    if (size < int32_t(kClientOptionsFixedSize) ||
+        hDCReadObject(pool.pool, kClientOptionsId, object.data(), 0, uint32_t(size)) != size ||
+        GetU16(object, opt::kLoaded) == 0)
+        return Fail(path + ": not a Corvane options file");
+    std::string oldText;
+    ExtensionTextOf(object, &oldText);
+
+    if (!changes.empty() || newText) {
+        for (const Change& c : changes) PutField(object, *c.field, c.value);
+        bool ok = true;
+        if (newText) {
+            std::vector<uint8_t> rebuilt;
+            ok = MakeOptionsObject(object, text, &rebuilt) &&
+                 hDCReAllocObject(pool.pool, kClientOptionsId, uint32_t(rebuilt.size())) &&
+                 hDCWriteObject(pool.pool, kClientOptionsId, rebuilt.data(), 0, uint32_t(rebuilt.size())) ==
+                     int32_t(rebuilt.size());
+            object = rebuilt;
+            oldText = text;
+        } else {
+            ok = hDCWriteObject(pool.pool, kClientOptionsId, object.data(), 0, kClientOptionsFixedSize) ==
+                 int32_t(kClientOptionsFixedSize);
+        }
+        if (!ok) return Fail(path + ": cannot be written");
+    }
+
+    std::string out;
+    for (const Field& f : kFields) out += std::string(f.name) + " = " + Shown(f, GetField(object, f)) + "\n";
+    out += std::string(kExtensionsField) + " = " + oldText + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+}
+
+const CommandRegistrar kOptions("options", OptionsCommand,
+                                "options DIR [--set FIELD=VALUE ...]  show or change the site's options");
+
+}  // namespace
+}  // namespace corvane::tools
