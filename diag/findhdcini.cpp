@@ -14,7 +14,9 @@ constexpr std::string_view kViduduIni = "VIDUDU.INI";
 // The settings readers keep the path of VAV.INI in a 128-byte buffer.
 constexpr size_t kVavPathBuffer = 128;
 
-bool FitsVavBuffer(std::string_view path) { return path.size() < kVavPathBuffer; }
+bool FitsVavBuffer(std::string_view path) {
+    return path.size() < kVavPathBuffer;
+}
 
 }  // namespace
 
@@ -27,9 +29,9 @@ int FindHdcIni(std::string* fullPath) {
     std::string program = host::ProgramDosPath();
     if (!program.empty() && FitsVavBuffer(program)) {
         size_t slash = program.rfind('\\');
-        std::string candidate =
-            slash == std::string::npos ? std::string(kVavIni)
-                                       : program.substr(0, slash + 1) + std::string(kVavIni);
+        std::string candidate = slash == std::string::npos
+                                    ? std::string(kVavIni)
+                                    : program.substr(0, slash + 1) + std::string(kVavIni);
         std::string full;
         if (FitsVavBuffer(candidate) && host::Exists(candidate, &full) &&
             !host::IsDirectory(candidate) && FitsVavBuffer(full)) {

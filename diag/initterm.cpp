@@ -33,16 +33,16 @@ struct Stamp {
 Stamp StampOf(int64_t when) {
     CivilTime t = LocalCivilTime(when);
     int h = t.hour % 12;
-    return Stamp{t.month, t.day, t.year % 100, h == 0 ? 12 : h, t.minute,
-                 t.hour < 12 ? "AM" : "PM"};
+    return Stamp{t.month,         t.day,    t.year % 100,
+                 h == 0 ? 12 : h, t.minute, t.hour < 12 ? "AM" : "PM"};
 }
 
 // The date and time part shared by both record kinds: ",1/02/00,1:05PM".
 std::string StampText(int64_t when) {
     Stamp s = StampOf(when);
     char buf[64];
-    std::snprintf(buf, sizeof buf, ",%d/%02d/%02d,%d:%02d%s", s.month, s.day, s.year2,
-                  s.hour12, s.minute, s.half);
+    std::snprintf(buf, sizeof buf, ",%d/%02d/%02d,%d:%02d%s", s.month, s.day, s.year2, s.hour12,
+                  s.minute, s.half);
     return buf;
 }
 
@@ -73,8 +73,7 @@ std::string MachineName() {
 int ReadSetting(std::string_view key, int fallback, const std::string& vidudu,
                 const std::string& vav) {
     long value = -1;
-    if (!vidudu.empty())
-        value = host::GetProfileInt(kAdvancedSection, key, -1, vidudu);
+    if (!vidudu.empty()) value = host::GetProfileInt(kAdvancedSection, key, -1, vidudu);
     if (value == -1) value = host::GetProfileInt(kAdvancedSection, key, fallback, vav);
     return int(value);
 }
@@ -86,9 +85,9 @@ DiagState& Diag() {
     return state;
 }
 
-std::string FormatReportRecord(std::string_view machine, int64_t when, uint32_t device,
-                               int level, std::string_view source, int line,
-                               const char* message, uint32_t count) {
+std::string FormatReportRecord(std::string_view machine, int64_t when, uint32_t device, int level,
+                               std::string_view source, int line, const char* message,
+                               uint32_t count) {
     std::string head(machine);
     head += StampText(when);
     char tail[64];
@@ -145,8 +144,7 @@ int InitErrorReporting(int errorReporting, const char* logPath, int errorLockLib
 
     std::string vav, vidudu;
     bool needSettings = errorReporting == -1 || (errorReporting == 1 && givenLog.empty()) ||
-                        errorLockLibrary == -1 || assertLevel == -1 ||
-                        errorDumpBuffer == -1;
+                        errorLockLibrary == -1 || assertLevel == -1 || errorDumpBuffer == -1;
     if (errorReporting == -1 || (errorReporting == 1 && givenLog.empty())) {
         if (!FindHdcIni(&vav)) {
             d.errorReporting = 0;
@@ -159,8 +157,7 @@ int InitErrorReporting(int errorReporting, const char* logPath, int errorLockLib
     } else if (needSettings) {
         if (FindHdcIni(&vav))
             vidudu = CompleteViduduIniPath(
-                host::GetProfileString(kSection, "vidudu.ini", "", vav, kPathBuffer),
-                kPathBuffer);
+                host::GetProfileString(kSection, "vidudu.ini", "", vav, kPathBuffer), kPathBuffer);
     }
 
     auto setting = [&](int given, std::string_view key, int fallback) {
@@ -220,14 +217,14 @@ int InitErrorReporting(int errorReporting, const char* logPath, int errorLockLib
     return 1;
 }
 
-int ReportError(std::string_view source, int line, const char* message, int level,
-                uint32_t device, int /*unused*/) {
+int ReportError(std::string_view source, int line, const char* message, int level, uint32_t device,
+                int /*unused*/) {
     DiagState& d = Diag();
     // A report started while another one is being formed (a timer tick inside the
     // message box of mode 2) is dropped; the gap in the count shows it.
     if (d.reentry++ == 0 && level <= d.assertLevel) {
-        std::string record = FormatReportRecord(MachineName(), Now(), device, level, source,
-                                                line, message, d.reportCount);
+        std::string record = FormatReportRecord(MachineName(), Now(), device, level, source, line,
+                                                message, d.reportCount);
         WriteErrorText(record);
     }
     --d.reentry;
@@ -246,16 +243,15 @@ int WriteErrorText(std::string_view text) {
                            host::Disposition::OpenAlways)) {
                     uint64_t size = 0;
                     if (f.Size(&size))
-                        f.WriteAt(size, std::span<const uint8_t>(
-                                            reinterpret_cast<const uint8_t*>(text.data()),
-                                            text.size()));
+                        f.WriteAt(size,
+                                  std::span<const uint8_t>(
+                                      reinterpret_cast<const uint8_t*>(text.data()), text.size()));
                 }
             }
             return 1;
         case 2:
             if (!text.empty() && !text.starts_with("\r\n"))
-                host::MessageBox(text, kInternalError, host::Buttons::Ok,
-                                 host::Icon::Exclamation);
+                host::MessageBox(text, kInternalError, host::Buttons::Ok, host::Icon::Exclamation);
             return 1;
         case 3:
             std::fwrite(text.data(), 1, text.size(), stderr);

@@ -22,7 +22,8 @@ bool IsShortNameChar(char c) {
 // Characters a DOS path component cannot carry.
 bool HasDosInvalidChar(std::string_view name) {
     for (char c : name)
-        if (static_cast<unsigned char>(c) < 0x20 || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos)
+        if (static_cast<unsigned char>(c) < 0x20 ||
+            std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos)
             return true;
     return false;
 }
@@ -32,8 +33,10 @@ bool HasDosInvalidChar(std::string_view name) {
 std::string ShortNamePart(std::string_view part) {
     std::string out;
     for (char c : part) {
-        if (IsShortNameChar(c)) out += UpperChar(c);
-        else if (std::string_view("+,;=[]").find(c) != std::string_view::npos) out += '_';
+        if (IsShortNameChar(c))
+            out += UpperChar(c);
+        else if (std::string_view("+,;=[]").find(c) != std::string_view::npos)
+            out += '_';
     }
     return out;
 }
@@ -67,7 +70,9 @@ void Push(std::vector<std::string>& comps, const std::string& c) {
 
 DosPathParts ParseFull(std::string_view dosPath, bool useCwd);
 
-DosPathParts CwdParts() { return ParseFull(CurrentDosDir(), false); }
+DosPathParts CwdParts() {
+    return ParseFull(CurrentDosDir(), false);
+}
 
 DosPathParts ParseFull(std::string_view dosPathIn, bool useCwd) {
     std::string p(dosPathIn);
@@ -77,12 +82,14 @@ DosPathParts ParseFull(std::string_view dosPathIn, bool useCwd) {
     std::string_view rest;
     if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') {
         std::vector<std::string> c = SplitBackslash(std::string_view(p).substr(2));
-        parts.root = "\\\\" + (c.size() > 0 ? c[0] : std::string()) + "\\" + (c.size() > 1 ? c[1] : std::string());
+        parts.root = "\\\\" + (c.size() > 0 ? c[0] : std::string()) + "\\" +
+                     (c.size() > 1 ? c[1] : std::string());
         for (size_t i = 2; i < c.size(); ++i) Push(parts.components, c[i]);
         if (c.size() <= 2) parts.trailingSeparator = false;
         return parts;
     }
-    if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
+    if (p.size() >= 2 && p[1] == ':' &&
+        ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
         parts.root = p.substr(0, 2);
         if (p.size() >= 3 && p[2] == '\\') {
             rest = std::string_view(p).substr(3);
@@ -127,7 +134,7 @@ std::string JoinHost(const std::string& dir, std::string_view name) {
 }
 
 bool HostExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -159,7 +166,8 @@ std::string HostCwd() {
 
 // Lexically normalised absolute host path.
 std::string NormalizeHost(std::string_view hostPath) {
-    std::string abs = hostPath.starts_with("/") ? std::string(hostPath) : HostCwd() + "/" + std::string(hostPath);
+    std::string abs =
+        hostPath.starts_with("/") ? std::string(hostPath) : HostCwd() + "/" + std::string(hostPath);
     std::vector<std::string> comps;
     size_t pos = 0;
     while (pos <= abs.size()) {
@@ -184,7 +192,8 @@ bool IsValidShortName(std::string_view name) {
     if (name.empty() || name.front() == '.') return false;
     size_t dot = name.find('.');
     std::string_view base = name.substr(0, dot);
-    std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+    std::string_view ext =
+        dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
     if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
     if (dot != std::string_view::npos && ext.empty()) return false;
     for (char c : base)
@@ -200,8 +209,10 @@ std::vector<std::string> ShortNamesOf(const std::vector<std::string>& sortedName
     std::vector<bool> generate(sortedNames.size(), false);
     for (size_t i = 0; i < sortedNames.size(); ++i) {
         const std::string& n = sortedNames[i];
-        if (IsValidShortName(n) && taken.insert(Upper(n)).second) aliases[i] = Upper(n);
-        else generate[i] = true;
+        if (IsValidShortName(n) && taken.insert(Upper(n)).second)
+            aliases[i] = Upper(n);
+        else
+            generate[i] = true;
     }
     std::map<std::string, int> nextNumber;  // per base + extension
     for (size_t i = 0; i < sortedNames.size(); ++i) {
@@ -210,7 +221,8 @@ std::vector<std::string> ShortNamesOf(const std::vector<std::string>& sortedName
         while (!n.empty() && n.front() == '.') n.remove_prefix(1);
         size_t dot = n.rfind('.');
         std::string base = ShortNamePart(n.substr(0, dot));
-        std::string ext = dot == std::string_view::npos ? std::string() : ShortNamePart(n.substr(dot + 1));
+        std::string ext =
+            dot == std::string_view::npos ? std::string() : ShortNamePart(n.substr(dot + 1));
         if (base.empty()) base = "_";
         base = base.substr(0, 6);
         ext = ext.substr(0, 3);
@@ -279,7 +291,8 @@ std::string ToDosPath(std::string_view hostPath) {
     if (!d) return {};
     std::string out = std::string(1, d->letter) + ":\\";
     std::string dir = d->hostRoot;
-    std::string_view rest = std::string_view(path).substr(d->hostRoot == "/" ? 1 : d->hostRoot.size());
+    std::string_view rest =
+        std::string_view(path).substr(d->hostRoot == "/" ? 1 : d->hostRoot.size());
     bool first = true;
     size_t pos = 0;
     while (pos < rest.size()) {
@@ -297,7 +310,9 @@ std::string ToDosPath(std::string_view hostPath) {
     return out;
 }
 
-std::string FullDosPath(std::string_view dosPath) { return Join(ParseFull(dosPath, true)); }
+std::string FullDosPath(std::string_view dosPath) {
+    return Join(ParseFull(dosPath, true));
+}
 
 std::string CurrentDosDir() {
     std::string dos = ToDosPath(HostCwd());

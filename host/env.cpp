@@ -27,8 +27,9 @@ EnvState& State() {
 }
 
 bool IsHostDirectory(const std::string& path) {
-    struct stat st{};
-    return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    struct stat st {};
+    return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 &&
+           S_ISDIR(st.st_mode);
 }
 
 std::string StripTrailingSlashes(std::string path) {
@@ -52,7 +53,7 @@ std::string SystemComputerName() {
 }
 
 std::string SystemUserName() {
-    struct passwd pw{};
+    struct passwd pw {};
     struct passwd* result = nullptr;
     char buf[4096];
     if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_name)
@@ -89,7 +90,8 @@ std::vector<std::string> SplitCommas(std::string_view s) {
     size_t pos = 0;
     while (true) {
         size_t comma = s.find(',', pos);
-        out.emplace_back(TrimBlanks(s.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos)));
+        out.emplace_back(TrimBlanks(
+            s.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos)));
         if (comma == std::string_view::npos) break;
         pos = comma + 1;
     }
@@ -100,8 +102,8 @@ std::vector<std::string> SplitCommas(std::string_view s) {
 std::string UnescapeMountField(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7' && s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' &&
-            s[i + 3] <= '7') {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7' &&
+            s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
             out += char((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
             i += 3;
         } else {
@@ -192,16 +194,22 @@ struct EnvBuilder {
         for (const IniEntry& e : ini.Entries()) env.values_.push_back({e.section, e.key, e.value});
 
         auto fail = [&](const IniEntry& e, std::string_view why) {
-            if (error) *error = path + ": [" + e.section + "] " + e.key + "=" + e.value + ": " + std::string(why);
+            if (error)
+                *error = path + ": [" + e.section + "] " + e.key + "=" + e.value + ": " +
+                         std::string(why);
             return false;
         };
         std::string systemDir;
         for (const IniEntry& e : ini.Section("System")) {
             if (EqualNoCase(e.key, "Version")) {
-                if (e.value == "95") env.versionWord_ = 0x80000004u;
-                else if (EqualNoCase(e.value, "NT")) env.versionWord_ = 0x00000004u;
-                else if (EqualNoCase(e.value, "3x")) env.versionWord_ = 0x80000A03u;
-                else return fail(e, "unknown Windows version (95, NT or 3x)");
+                if (e.value == "95")
+                    env.versionWord_ = 0x80000004u;
+                else if (EqualNoCase(e.value, "NT"))
+                    env.versionWord_ = 0x00000004u;
+                else if (EqualNoCase(e.value, "3x"))
+                    env.versionWord_ = 0x80000A03u;
+                else
+                    return fail(e, "unknown Windows version (95, NT or 3x)");
             }
         }
         if (auto v = ini.Find("System", "ComputerName")) env.computerName_ = *v;
@@ -230,7 +238,8 @@ struct EnvBuilder {
                     std::string hex = parts[i].substr(7);
                     char* end = nullptr;
                     unsigned long v = std::strtoul(hex.c_str(), &end, 16);
-                    if (hex.empty() || hex.size() > 8 || *end != 0) return fail(e, "bad volume serial");
+                    if (hex.empty() || hex.size() > 8 || *end != 0)
+                        return fail(e, "bad volume serial");
                     d.serial = uint32_t(v);
                 } else if (parts[i].starts_with("\\\\")) {
                     d.networkName = parts[i];
@@ -278,15 +287,16 @@ struct EnvBuilder {
             const std::string mountPoint = UnescapeMountField(fields[4]);
             const std::string& fsType = fields[dash + 1];
             const std::string source = UnescapeMountField(fields[dash + 2]);
-            const bool disk = IsOneOf(fsType, {"ext2", "ext3", "ext4", "xfs", "btrfs", "vfat", "msdos", "exfat",
-                                               "ntfs", "ntfs3", "fuseblk", "jfs", "reiserfs", "f2fs", "hfsplus",
-                                               "iso9660", "udf"}) &&
+            const bool disk = IsOneOf(fsType, {"ext2", "ext3", "ext4", "xfs", "btrfs", "vfat",
+                                               "msdos", "exfat", "ntfs", "ntfs3", "fuseblk", "jfs",
+                                               "reiserfs", "f2fs", "hfsplus", "iso9660", "udf"}) &&
                               source.starts_with("/dev/");
             const bool network = IsOneOf(fsType, {"nfs", "nfs4", "cifs", "smb3", "smbfs"});
             DriveMap d;
             d.hostRoot = StripTrailingSlashes(mountPoint);
-            d.kind = network ? DriveKind::Network
-                             : IsOneOf(fsType, {"iso9660", "udf"}) ? DriveKind::CdRom : DriveKind::Fixed;
+            d.kind = network                               ? DriveKind::Network
+                     : IsOneOf(fsType, {"iso9660", "udf"}) ? DriveKind::CdRom
+                                                           : DriveKind::Fixed;
             if (network) d.networkName = NetworkNameOf(source);
             if (mountPoint == "/") {
                 // The root is C: whatever carries it (an overlay in a container).
@@ -311,7 +321,8 @@ struct EnvBuilder {
             if (next >= 'Z') continue;  // keep one letter for the rest of the host
             d.letter = next++;
             env.drives_.push_back(d);
-            if (network && !d.networkName.empty()) env.shares_.push_back({d.networkName, d.hostRoot});
+            if (network && !d.networkName.empty())
+                env.shares_.push_back({d.networkName, d.hostRoot});
         }
         if (!env.Drive('C')) {
             DriveMap c;
@@ -359,7 +370,9 @@ bool Env::LoadFromEnvironment(std::string* error) {
     return ok;
 }
 
-const std::string& Env::LoadError() { return State().loadError; }
+const std::string& Env::LoadError() {
+    return State().loadError;
+}
 
 const DriveMap* Env::Drive(char letter) const {
     letter = UpperChar(letter);
@@ -373,8 +386,8 @@ const DriveMap* Env::DriveForHostPath(std::string_view hostPath) const {
     for (const DriveMap& d : drives_) {
         const std::string& root = d.hostRoot;
         bool under = root == "/" ? hostPath.starts_with("/")
-                                 : hostPath.starts_with(root) &&
-                                       (hostPath.size() == root.size() || hostPath[root.size()] == '/');
+                                 : hostPath.starts_with(root) && (hostPath.size() == root.size() ||
+                                                                  hostPath[root.size()] == '/');
         if (!under) continue;
         if (!best || root.size() > best->hostRoot.size() ||
             (root.size() == best->hostRoot.size() && d.scanned && !best->scanned))
@@ -383,7 +396,8 @@ const DriveMap* Env::DriveForHostPath(std::string_view hostPath) const {
     return best;
 }
 
-std::string Env::Value(std::string_view section, std::string_view key, std::string_view fallback) const {
+std::string Env::Value(std::string_view section, std::string_view key,
+                       std::string_view fallback) const {
     for (const Entry& e : values_)
         if (EqualNoCase(e.section, section) && EqualNoCase(e.key, key)) return e.value;
     return std::string(fallback);

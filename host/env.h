@@ -17,12 +17,12 @@ namespace corvane::host {
 enum class DriveKind { None, Removable, Fixed, Network, CdRom, RamDisk };
 
 struct DriveMap {
-    char letter = 0;           // 'A'..'Z'
+    char letter = 0;  // 'A'..'Z'
     DriveKind kind = DriveKind::None;
-    std::string hostRoot;      // absolute host directory, no trailing slash (except "/")
-    std::string networkName;   // \\SERVER\VOL for a network drive, else empty
-    bool scanned = true;       // false for the letter that holds unmapped host paths
-    uint32_t serial = 0;       // volume serial from the profile, 0 = not given
+    std::string hostRoot;     // absolute host directory, no trailing slash (except "/")
+    std::string networkName;  // \\SERVER\VOL for a network drive, else empty
+    bool scanned = true;      // false for the letter that holds unmapped host paths
+    uint32_t serial = 0;      // volume serial from the profile, 0 = not given
 };
 
 struct ShareMap {

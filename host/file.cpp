@@ -25,7 +25,7 @@ constexpr off_t kLockBase = 0x7FFFFFFFFFFFFF00;
 enum LockByte : off_t { kHasRead = 1, kHasWrite = 2, kDeniesRead = 3, kDeniesWrite = 4 };
 
 int SetLock(int fd, short type, off_t byte) {
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = kLockBase + byte;
@@ -36,7 +36,7 @@ int SetLock(int fd, short type, off_t byte) {
 // True when an open other than this one holds a lock on `byte`; -1 when the file
 // system cannot tell.
 int HeldByOther(int fd, off_t byte) {
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = kLockBase + byte;
@@ -92,7 +92,8 @@ ShareResult AcquireShare(int fd, Access access, Share share) {
             if (SetLock(fd, F_RDLCK, byte) != 0) {
                 const int err = errno;
                 release();
-                if (err == EINVAL || err == ENOLCK || err == EOPNOTSUPP) return ShareResult::Unsupported;
+                if (err == EINVAL || err == ENOLCK || err == EOPNOTSUPP)
+                    return ShareResult::Unsupported;
                 return ShareResult::Conflict;
             }
         }
@@ -101,7 +102,9 @@ ShareResult AcquireShare(int fd, Access access, Share share) {
         release();
         if (c < 0) return ShareResult::Unsupported;
         if (conflict() != 0) return ShareResult::Conflict;
-        struct timespec ts{0, long(rng() % 2000 + 100) * 1000};
+        struct timespec ts {
+            0, long(rng() % 2000 + 100) * 1000
+        };
         ::nanosleep(&ts, nullptr);
     }
     return ShareResult::Conflict;
@@ -110,14 +113,19 @@ ShareResult AcquireShare(int fd, Access access, Share share) {
 FileError ErrorOf(int err) {
     switch (err) {
         case ENOENT:
-        case ENOTDIR: return FileError::NotFound;
+        case ENOTDIR:
+            return FileError::NotFound;
         case EACCES:
         case EPERM:
         case EROFS:
-        case EISDIR: return FileError::AccessDenied;
-        case EEXIST: return FileError::Exists;
-        case ENAMETOOLONG: return FileError::BadPath;
-        default: return FileError::Other;
+        case EISDIR:
+            return FileError::AccessDenied;
+        case EEXIST:
+            return FileError::Exists;
+        case ENAMETOOLONG:
+            return FileError::BadPath;
+        default:
+            return FileError::Other;
     }
 }
 
@@ -134,14 +142,18 @@ uint32_t XattrAttributes(const std::string& hostPath) {
 
 uint32_t AttributesOf(const std::string& hostPath, const struct stat& st) {
     uint32_t a = 0;
-    if (S_ISDIR(st.st_mode)) a |= kAttrDirectory;
-    else a |= kAttrArchive;
+    if (S_ISDIR(st.st_mode))
+        a |= kAttrDirectory;
+    else
+        a |= kAttrArchive;
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) a |= kAttrReadOnly;
     a |= XattrAttributes(hostPath);
     return a;
 }
 
-std::optional<std::string> Host(std::string_view dosPath) { return ToHostPath(dosPath); }
+std::optional<std::string> Host(std::string_view dosPath) {
+    return ToHostPath(dosPath);
+}
 
 // True when some open of the file holds it (any open announces read access).
 bool OpenElsewhere(const std::string& hostPath) {
@@ -154,9 +166,12 @@ bool OpenElsewhere(const std::string& hostPath) {
 
 }  // namespace
 
-File::~File() { Close(); }
+File::~File() {
+    Close();
+}
 
-File::File(File&& other) noexcept : fd_(other.fd_), error_(other.error_), hostPath_(std::move(other.hostPath_)) {
+File::File(File&& other) noexcept
+    : fd_(other.fd_), error_(other.error_), hostPath_(std::move(other.hostPath_)) {
     other.fd_ = -1;
 }
 
@@ -181,22 +196,28 @@ bool File::Open(std::string_view dosPath, Access access, Share share, Dispositio
     return OpenHost(*host, access, share, disposition);
 }
 
-bool File::OpenHost(const std::string& hostPath, Access access, Share share, Disposition disposition) {
+bool File::OpenHost(const std::string& hostPath, Access access, Share share,
+                    Disposition disposition) {
     Close();
     hostPath_ = hostPath;
     int flags = O_CLOEXEC | (access == Access::ReadWrite ? O_RDWR : O_RDONLY);
     switch (disposition) {
-        case Disposition::OpenExisting: break;
+        case Disposition::OpenExisting:
+            break;
         case Disposition::CreateAlways:
-        case Disposition::OpenAlways: flags |= O_CREAT; break;
-        case Disposition::CreateNew: flags |= O_CREAT | O_EXCL; break;
+        case Disposition::OpenAlways:
+            flags |= O_CREAT;
+            break;
+        case Disposition::CreateNew:
+            flags |= O_CREAT | O_EXCL;
+            break;
     }
     int fd = ::open(hostPath.c_str(), flags, 0666);
     if (fd < 0) {
         error_ = ErrorOf(errno);
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         ::close(fd);
         error_ = FileError::AccessDenied;
@@ -234,7 +255,8 @@ long long File::ReadAt(uint64_t offset, std::span<uint8_t> buffer) {
 }
 
 bool File::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
-    if (fd_ < 0 || offset > uint64_t(kLockBase) || data.size() > uint64_t(kLockBase) - offset) return false;
+    if (fd_ < 0 || offset > uint64_t(kLockBase) || data.size() > uint64_t(kLockBase) - offset)
+        return false;
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, off_t(offset + done));
@@ -248,7 +270,7 @@ bool File::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
 }
 
 bool File::Size(uint64_t* size) const {
-    struct stat st{};
+    struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
     *size = uint64_t(st.st_size);
     return true;
@@ -258,7 +280,9 @@ bool File::SetSize(uint64_t size) {
     return fd_ >= 0 && size <= uint64_t(kLockBase) && ::ftruncate(fd_, off_t(size)) == 0;
 }
 
-bool File::Flush() { return fd_ >= 0 && ::fsync(fd_) == 0; }
+bool File::Flush() {
+    return fd_ >= 0 && ::fsync(fd_) == 0;
+}
 
 void File::Close() {
     if (fd_ >= 0) ::close(fd_);  // the share locks go with the open
@@ -266,7 +290,7 @@ void File::Close() {
 }
 
 bool HostDevice(const std::string& hostPath, uint64_t* device) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(hostPath.c_str(), &st) != 0) return false;
     *device = uint64_t(st.st_dev);
     return true;
@@ -274,7 +298,7 @@ bool HostDevice(const std::string& hostPath, uint64_t* device) {
 
 bool Exists(std::string_view dosPath, std::string* fullPath) {
     auto host = Host(dosPath);
-    struct stat st{};
+    struct stat st {};
     if (!host || ::stat(host->c_str(), &st) != 0) return false;
     if (fullPath) *fullPath = FullDosPath(dosPath);
     return true;
@@ -282,13 +306,13 @@ bool Exists(std::string_view dosPath, std::string* fullPath) {
 
 bool IsDirectory(std::string_view dosPath) {
     auto host = Host(dosPath);
-    struct stat st{};
+    struct stat st {};
     return host && ::stat(host->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool GetAttributes(std::string_view dosPath, uint32_t* attributes) {
     auto host = Host(dosPath);
-    struct stat st{};
+    struct stat st {};
     if (!host || ::stat(host->c_str(), &st) != 0) return false;
     *attributes = AttributesOf(*host, st);
     return true;
@@ -296,26 +320,30 @@ bool GetAttributes(std::string_view dosPath, uint32_t* attributes) {
 
 bool SetAttributes(std::string_view dosPath, uint32_t attributes) {
     auto host = Host(dosPath);
-    struct stat st{};
+    struct stat st {};
     if (!host || ::stat(host->c_str(), &st) != 0) return false;
     mode_t mode = st.st_mode & 07777;
-    if (attributes & kAttrReadOnly) mode &= mode_t(~(S_IWUSR | S_IWGRP | S_IWOTH));
-    else if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) mode |= S_IWUSR;
+    if (attributes & kAttrReadOnly)
+        mode &= mode_t(~(S_IWUSR | S_IWGRP | S_IWOTH));
+    else if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        mode |= S_IWUSR;
     if (mode != (st.st_mode & 07777) && ::chmod(host->c_str(), mode) != 0) return false;
     const uint32_t extra = attributes & (kAttrHidden | kAttrSystem);
     if (extra == 0) {
-        if (::removexattr(host->c_str(), kDosAttribXattr) != 0 && errno != ENODATA && errno != ENOTSUP)
+        if (::removexattr(host->c_str(), kDosAttribXattr) != 0 && errno != ENODATA &&
+            errno != ENOTSUP)
             return false;
         return true;
     }
     char text[16];
-    std::snprintf(text, sizeof text, "0x%x", unsigned(extra | (S_ISDIR(st.st_mode) ? kAttrDirectory : kAttrArchive)));
+    std::snprintf(text, sizeof text, "0x%x",
+                  unsigned(extra | (S_ISDIR(st.st_mode) ? kAttrDirectory : kAttrArchive)));
     return ::setxattr(host->c_str(), kDosAttribXattr, text, std::strlen(text), 0) == 0;
 }
 
 bool DeleteFile(std::string_view dosPath) {
     auto host = Host(dosPath);
-    struct stat st{};
+    struct stat st {};
     if (!host || ::lstat(host->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
     // As on the system's own file systems: a read-only file or one that is open
     // (none of its opens shares deletion) stays.
@@ -349,7 +377,7 @@ bool CopyFile(std::string_view fromDos, std::string_view toDos, bool failIfExist
         if (!out.WriteAt(pos, std::span<const uint8_t>(buf.data(), size_t(n)))) return false;
         pos += uint64_t(n);
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(in.HostPath().c_str(), &st) == 0) {
         struct timespec times[2] = {st.st_atim, st.st_mtim};
         ::utimensat(AT_FDCWD, to->c_str(), times, 0);
@@ -392,8 +420,9 @@ bool DirEnum::Next(DirEntry* entry) {
     while (next_ < names_.size()) {
         const size_t i = next_++;
         const std::string path = hostDir_ + (hostDir_.ends_with('/') ? "" : "/") + names_[i];
-        struct statx sx{};
-        if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        struct statx sx {};
+        if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+                    &sx) != 0)
             continue;  // gone since the listing
         DirEntry e;
         e.longName = names_[i];
@@ -408,7 +437,7 @@ bool DirEnum::Next(DirEntry* entry) {
         e.creationTime = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : 0;
         e.device = uint64_t(makedev(sx.stx_dev_major, sx.stx_dev_minor));  // as stat's st_dev
         e.inode = sx.stx_ino;
-        struct stat st{};
+        struct stat st {};
         st.st_mode = mode;
         e.attributes = e.isSymlink ? kAttrArchive : AttributesOf(path, st);
         *entry = std::move(e);

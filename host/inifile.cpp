@@ -5,7 +5,9 @@
 namespace corvane::host {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -39,7 +41,8 @@ std::optional<std::string_view> SectionName(std::string_view line) {
     line = Trim(line);
     if (line.empty() || line.front() != '[') return std::nullopt;
     size_t close = line.find(']');
-    std::string_view name = close == std::string_view::npos ? line.substr(1) : line.substr(1, close - 1);
+    std::string_view name =
+        close == std::string_view::npos ? line.substr(1) : line.substr(1, close - 1);
     return Trim(name);
 }
 
@@ -119,7 +122,8 @@ std::string IniSetValue(std::string_view text, std::string_view section, std::st
                                      ? "\r\n"
                                      : "\n";
     const std::vector<Line> lines = SplitLines(text);
-    const std::string newLine = value ? std::string(key) + "=" + std::string(*value) : std::string();
+    const std::string newLine =
+        value ? std::string(key) + "=" + std::string(*value) : std::string();
 
     // Locate the first section of that name: its header line and its last content line.
     size_t header = lines.size();

@@ -43,8 +43,10 @@ void Load(MessageBoxState& s) {
     s.loaded = true;
     const char* env = std::getenv("CORVANE_UI");
     std::string_view ui = env ? env : "auto";
-    if (ui == "tty") s.backend = Backend::Tty;
-    else if (ui == "silent") s.backend = Backend::Silent;
+    if (ui == "tty")
+        s.backend = Backend::Tty;
+    else if (ui == "silent")
+        s.backend = Backend::Silent;
     else if (ui.starts_with("record:")) {
         std::string_view rest = ui.substr(7);
         size_t colon = rest.rfind(':');
@@ -61,44 +63,64 @@ void Load(MessageBoxState& s) {
 
 std::vector<int> ButtonIds(Buttons b) {
     switch (b) {
-        case Buttons::Ok: return {kIdOk};
-        case Buttons::OkCancel: return {kIdOk, kIdCancel};
-        case Buttons::YesNo: return {kIdYes, kIdNo};
-        case Buttons::YesNoCancel: return {kIdYes, kIdNo, kIdCancel};
-        case Buttons::RetryCancel: return {kIdRetry, kIdCancel};
+        case Buttons::Ok:
+            return {kIdOk};
+        case Buttons::OkCancel:
+            return {kIdOk, kIdCancel};
+        case Buttons::YesNo:
+            return {kIdYes, kIdNo};
+        case Buttons::YesNoCancel:
+            return {kIdYes, kIdNo, kIdCancel};
+        case Buttons::RetryCancel:
+            return {kIdRetry, kIdCancel};
     }
     return {kIdOk};
 }
 
 const char* ButtonsName(Buttons b) {
     switch (b) {
-        case Buttons::Ok: return "OK";
-        case Buttons::OkCancel: return "OKCancel";
-        case Buttons::YesNo: return "YesNo";
-        case Buttons::YesNoCancel: return "YesNoCancel";
-        case Buttons::RetryCancel: return "RetryCancel";
+        case Buttons::Ok:
+            return "OK";
+        case Buttons::OkCancel:
+            return "OKCancel";
+        case Buttons::YesNo:
+            return "YesNo";
+        case Buttons::YesNoCancel:
+            return "YesNoCancel";
+        case Buttons::RetryCancel:
+            return "RetryCancel";
     }
     return "OK";
 }
 
 const char* IconName(Icon i) {
     switch (i) {
-        case Icon::None: return "None";
-        case Icon::Information: return "Information";
-        case Icon::Exclamation: return "Exclamation";
-        case Icon::Question: return "Question";
-        case Icon::Stop: return "Stop";
+        case Icon::None:
+            return "None";
+        case Icon::Information:
+            return "Information";
+        case Icon::Exclamation:
+            return "Exclamation";
+        case Icon::Question:
+            return "Question";
+        case Icon::Stop:
+            return "Stop";
     }
     return "None";
 }
 
 const char* ButtonLabel(int id) {
     switch (id) {
-        case kIdOk: return "OK";
-        case kIdCancel: return "Cancel";
-        case kIdRetry: return "Retry";
-        case kIdYes: return "Yes";
-        case kIdNo: return "No";
+        case kIdOk:
+            return "OK";
+        case kIdCancel:
+            return "Cancel";
+        case kIdRetry:
+            return "Retry";
+        case kIdYes:
+            return "Yes";
+        case kIdNo:
+            return "No";
     }
     return "?";
 }
@@ -112,7 +134,8 @@ std::string Printed(std::string_view text, std::string_view caption) {
 }
 
 // Prints the box on the terminal and asks while it has more than one button.
-int AskOnTerminal(std::string_view text, std::string_view caption, const std::vector<int>& ids, int def) {
+int AskOnTerminal(std::string_view text, std::string_view caption, const std::vector<int>& ids,
+                  int def) {
     std::fputs(Printed(text, caption).c_str(), stdout);
     if (ids.size() == 1) {
         std::fflush(stdout);
@@ -141,14 +164,18 @@ int AskOnTerminal(std::string_view text, std::string_view caption, const std::ve
 
 }  // namespace
 
-int MessageBox(std::string_view text, std::string_view caption, Buttons buttons, Icon icon, int defaultButton) {
+int MessageBox(std::string_view text, std::string_view caption, Buttons buttons, Icon icon,
+               int defaultButton) {
     MessageBoxState& s = State();
     if (!s.loaded) Load(s);
     const std::vector<int> ids = ButtonIds(buttons);
-    const int def = defaultButton >= 1 && size_t(defaultButton) <= ids.size() ? ids[size_t(defaultButton - 1)] : ids[0];
+    const int def = defaultButton >= 1 && size_t(defaultButton) <= ids.size()
+                        ? ids[size_t(defaultButton - 1)]
+                        : ids[0];
 
     switch (s.backend) {
-        case Backend::Silent: return def;
+        case Backend::Silent:
+            return def;
         case Backend::Record: {
             std::ofstream out(s.recordFile, std::ios::app | std::ios::binary);
             out << "Caption: " << caption << "\n"
@@ -160,7 +187,8 @@ int MessageBox(std::string_view text, std::string_view caption, Buttons buttons,
                     if (id == *s.answer) return id;
             return def;
         }
-        case Backend::Tty: return AskOnTerminal(text, caption, ids, def);
+        case Backend::Tty:
+            return AskOnTerminal(text, caption, ids, def);
         case Backend::Auto:
             if (::isatty(0) && ::isatty(1)) return AskOnTerminal(text, caption, ids, def);
             std::fputs(Printed(text, caption).c_str(), stderr);
@@ -169,6 +197,8 @@ int MessageBox(std::string_view text, std::string_view caption, Buttons buttons,
     return def;
 }
 
-void ResetMessageBoxBackend() { State() = MessageBoxState{}; }
+void ResetMessageBoxBackend() {
+    State() = MessageBoxState{};
+}
 
 }  // namespace corvane::host

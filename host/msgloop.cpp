@@ -50,7 +50,9 @@ struct MessageLoop::Impl {
 
 MessageLoop::MessageLoop() : impl_(new Impl) {}
 
-MessageLoop::~MessageLoop() { delete impl_; }
+MessageLoop::~MessageLoop() {
+    delete impl_;
+}
 
 void MessageLoop::CreateWindow(WindowProc proc) {
     impl_->proc = std::move(proc);
@@ -70,7 +72,9 @@ void MessageLoop::SetTimer(uintptr_t id, unsigned ms) {
     impl_->timers[id] = Timer{period, Clock::now() + period};
 }
 
-void MessageLoop::KillTimer(uintptr_t id) { impl_->timers.erase(id); }
+void MessageLoop::KillTimer(uintptr_t id) {
+    impl_->timers.erase(id);
+}
 
 void MessageLoop::PostMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
     impl_->queue.push_back({msg, wParam, lParam});
@@ -95,8 +99,10 @@ intptr_t MessageLoop::DefWindowProc(uint32_t msg, uintptr_t, intptr_t) {
             DestroyWindow();
             if (!impl_->quitPending) PostQuitMessage(0);
             return 0;
-        case WM_QUERYENDSESSION: return 1;
-        default: return 0;
+        case WM_QUERYENDSESSION:
+            return 1;
+        default:
+            return 0;
     }
 }
 
@@ -114,8 +120,10 @@ int MessageLoop::Run() {
         struct signalfd_siginfo info;
         while (::read(sfd, &info, sizeof info) == ssize_t(sizeof info)) {
             if (info.ssi_signo == SIGINT) {
-                if (impl_->windowAlive) PostMessage(WM_CLOSE);
-                else if (!impl_->quitPending) PostQuitMessage(0);
+                if (impl_->windowAlive)
+                    PostMessage(WM_CLOSE);
+                else if (!impl_->quitPending)
+                    PostQuitMessage(0);
             } else {
                 // The session ends whatever the window answers: there is no refusing it here.
                 SendMessage(WM_QUERYENDSESSION, 0, 0);
@@ -155,11 +163,14 @@ int MessageLoop::Run() {
             SendMessage(WM_TIMER, id, 0);
             continue;
         }
-        struct pollfd pfd{sfd, POLLIN, 0};
-        struct timespec ts{};
+        struct pollfd pfd {
+            sfd, POLLIN, 0
+        };
+        struct timespec ts {};
         struct timespec* timeout = nullptr;
         if (due != impl_->timers.end()) {
-            auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(due->second.due - now).count();
+            auto wait =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(due->second.due - now).count();
             ts.tv_sec = time_t(wait / 1000000000);
             ts.tv_nsec = long(wait % 1000000000);
             timeout = &ts;

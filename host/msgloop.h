@@ -21,8 +21,8 @@ enum : uint32_t {
 };
 
 class MessageLoop;
-using WindowProc = std::function<intptr_t(MessageLoop& loop, uint32_t msg, uintptr_t wParam,
-                                          intptr_t lParam)>;
+using WindowProc =
+    std::function<intptr_t(MessageLoop& loop, uint32_t msg, uintptr_t wParam, intptr_t lParam)>;
 
 class MessageLoop {
 public:

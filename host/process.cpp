@@ -26,7 +26,8 @@ double Speed() {
 
 // A wait of `ms` as this host runs it: [Time] Speed times shorter.
 std::chrono::microseconds Scaled(uint64_t ms) {
-    return std::chrono::microseconds(static_cast<int64_t>(std::llround(double(ms) * 1000.0 / Speed())));
+    return std::chrono::microseconds(
+        static_cast<int64_t>(std::llround(double(ms) * 1000.0 / Speed())));
 }
 
 void PauseBriefly(std::chrono::microseconds remaining) {
@@ -35,7 +36,7 @@ void PauseBriefly(std::chrono::microseconds remaining) {
 
 std::string LockPath(std::string_view name) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    struct stat st{};
+    struct stat st {};
     if (runtime && *runtime == '/' && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode))
         return std::string(runtime) + "/" + std::string(name) + ".lock";
     return "/tmp/" + std::string(name) + "-" + std::to_string(::getuid()) + ".lock";
@@ -43,7 +44,8 @@ std::string LockPath(std::string_view name) {
 
 }  // namespace
 
-long Spawn(const std::string& hostProgram, const std::vector<std::string>& args, const SpawnOptions& options) {
+long Spawn(const std::string& hostProgram, const std::vector<std::string>& args,
+           const SpawnOptions& options) {
     // Everything the child needs is prepared before the fork.
     std::vector<std::string> argvStore;
     argvStore.push_back(hostProgram);
@@ -66,7 +68,8 @@ long Spawn(const std::string& hostProgram, const std::vector<std::string>& args,
         ::sigprocmask(SIG_SETMASK, &none, nullptr);  // the message loop blocks some
         int err = 0;
         if (options.newProcessGroup && ::setpgid(0, 0) != 0) err = errno;
-        if (!err && !options.workingDir.empty() && ::chdir(options.workingDir.c_str()) != 0) err = errno;
+        if (!err && !options.workingDir.empty() && ::chdir(options.workingDir.c_str()) != 0)
+            err = errno;
         if (!err && options.hidden) {
             int devnull = ::open("/dev/null", O_RDWR);
             if (devnull >= 0) {
@@ -99,12 +102,14 @@ long Spawn(const std::string& hostProgram, const std::vector<std::string>& args,
 }
 
 bool WaitProcess(long pid, long timeoutMs, int* exitCode) {
-    const auto deadline = std::chrono::steady_clock::now() + Scaled(timeoutMs < 0 ? 0 : uint64_t(timeoutMs));
+    const auto deadline =
+        std::chrono::steady_clock::now() + Scaled(timeoutMs < 0 ? 0 : uint64_t(timeoutMs));
     while (true) {
         int status = 0;
         pid_t r = ::waitpid(pid_t(pid), &status, timeoutMs < 0 ? 0 : WNOHANG);
         if (r == pid_t(pid)) {
-            if (exitCode) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (exitCode)
+                *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return true;
         }
         if (r < 0 && errno == EINTR) continue;
@@ -121,7 +126,8 @@ bool WaitProcess(long pid, long timeoutMs, int* exitCode) {
 }
 
 bool WaitForExit(long pid, long timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + Scaled(timeoutMs < 0 ? 0 : uint64_t(timeoutMs));
+    const auto deadline =
+        std::chrono::steady_clock::now() + Scaled(timeoutMs < 0 ? 0 : uint64_t(timeoutMs));
     while (true) {
         if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH) return true;
         // A child of ours that ended is a zombie until reaped; it has ended all the same.
@@ -129,12 +135,15 @@ bool WaitForExit(long pid, long timeoutMs) {
         if (::waitpid(pid_t(pid), &status, WNOHANG) == pid_t(pid)) return true;
         auto now = std::chrono::steady_clock::now();
         if (timeoutMs >= 0 && now >= deadline) return false;
-        PauseBriefly(timeoutMs < 0 ? std::chrono::microseconds(2000)
-                                   : std::chrono::duration_cast<std::chrono::microseconds>(deadline - now));
+        PauseBriefly(timeoutMs < 0
+                         ? std::chrono::microseconds(2000)
+                         : std::chrono::duration_cast<std::chrono::microseconds>(deadline - now));
     }
 }
 
-long CurrentProcessId() { return long(::getpid()); }
+long CurrentProcessId() {
+    return long(::getpid());
+}
 
 InstanceLock::InstanceLock(std::string_view name) {
     const std::string path = LockPath(name);
@@ -148,7 +157,9 @@ InstanceLock::InstanceLock(std::string_view name) {
     fd_ = fd;
 }
 
-InstanceLock::~InstanceLock() { Release(); }
+InstanceLock::~InstanceLock() {
+    Release();
+}
 
 void InstanceLock::Release() {
     if (fd_ >= 0) ::close(fd_);
@@ -156,14 +167,21 @@ void InstanceLock::Release() {
 }
 
 uint32_t TickCount() {
-    static const auto start = std::chrono::steady_clock::now();  // an arbitrary origin, as the system's
+    static const auto start =
+        std::chrono::steady_clock::now();  // an arbitrary origin, as the system's
     const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() * Speed();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count() *
+        Speed();
     return uint32_t(uint64_t(ms));
 }
 
-void Sleep(uint32_t ms) { std::this_thread::sleep_for(Scaled(ms)); }
+void Sleep(uint32_t ms) {
+    std::this_thread::sleep_for(Scaled(ms));
+}
 
-int64_t UnixTimeNow() { return int64_t(::time(nullptr)); }
+int64_t UnixTimeNow() {
+    return int64_t(::time(nullptr));
+}
 
 }  // namespace corvane::host

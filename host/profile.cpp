@@ -24,13 +24,15 @@ std::optional<std::string> ReadWhole(const std::string& hostPath) {
     uint64_t size = 0;
     if (!f.Size(&size) || size > (64u << 20)) return std::nullopt;
     std::string text(size_t(size), '\0');
-    long long n = f.ReadAt(0, std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+    long long n =
+        f.ReadAt(0, std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
     if (n < 0) return std::nullopt;
     text.resize(size_t(n));
     return text;
 }
 
-std::optional<std::string> Lookup(std::string_view section, std::string_view key, const std::string& hostFile) {
+std::optional<std::string> Lookup(std::string_view section, std::string_view key,
+                                  const std::string& hostFile) {
     auto text = ReadWhole(hostFile);
     if (!text) return std::nullopt;
     return IniText(*text).Find(section, key);
@@ -52,17 +54,20 @@ bool Edit(std::string_view section, std::string_view key, std::optional<std::str
     auto host = ToHostPath(ProfileDosPath(dosFile));
     if (!host) return false;
     File f;
-    if (!f.OpenHost(*host, Access::ReadWrite, Share::None, value ? Disposition::OpenAlways : Disposition::OpenExisting))
+    if (!f.OpenHost(*host, Access::ReadWrite, Share::None,
+                    value ? Disposition::OpenAlways : Disposition::OpenExisting))
         return false;
     uint64_t size = 0;
     if (!f.Size(&size) || size > (64u << 20)) return false;
     std::string text(size_t(size), '\0');
-    long long n = f.ReadAt(0, std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+    long long n =
+        f.ReadAt(0, std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
     if (n < 0) return false;
     text.resize(size_t(n));
     const std::string updated = IniSetValue(text, section, key, value);
     if (updated == text) return true;
-    auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(updated.data()), updated.size());
+    auto bytes =
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(updated.data()), updated.size());
     return f.WriteAt(0, bytes) && f.SetSize(updated.size());
 }
 
@@ -76,14 +81,16 @@ size_t GetProfileString(std::string_view section, std::string_view key, std::str
     return CopyText(buffer, value ? *value : TrimTrailingBlanks(fallback));
 }
 
-std::string GetProfileString(std::string_view section, std::string_view key, std::string_view fallback,
-                             std::string_view dosFile, size_t bufferSize) {
+std::string GetProfileString(std::string_view section, std::string_view key,
+                             std::string_view fallback, std::string_view dosFile,
+                             size_t bufferSize) {
     std::optional<std::string> value;
     if (auto host = ToHostPath(ProfileDosPath(dosFile))) value = Lookup(section, key, *host);
     return Cut(value ? *value : TrimTrailingBlanks(fallback), bufferSize);
 }
 
-long GetProfileInt(std::string_view section, std::string_view key, long fallback, std::string_view dosFile) {
+long GetProfileInt(std::string_view section, std::string_view key, long fallback,
+                   std::string_view dosFile) {
     std::optional<std::string> value;
     if (auto host = ToHostPath(ProfileDosPath(dosFile))) value = Lookup(section, key, *host);
     return value ? ParseLeadingInt(*value, fallback) : fallback;
@@ -98,8 +105,9 @@ bool DeleteProfileKey(std::string_view section, std::string_view key, std::strin
     return Edit(section, key, std::nullopt, dosFile);
 }
 
-std::string GetHostProfileString(std::string_view section, std::string_view key, std::string_view fallback,
-                                 const std::string& hostFile, size_t bufferSize) {
+std::string GetHostProfileString(std::string_view section, std::string_view key,
+                                 std::string_view fallback, const std::string& hostFile,
+                                 size_t bufferSize) {
     auto value = Lookup(section, key, hostFile);
     return Cut(value ? *value : TrimTrailingBlanks(fallback), bufferSize);
 }

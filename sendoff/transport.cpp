@@ -46,6 +46,8 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+constexpr long kUploadBufferSize = 512 * 1024;
+
 // One local file being sent: read from `offset` on, never past the size that was
 // announced for it.
 struct Body {
@@ -122,6 +124,9 @@ Easy NewEasy() {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadBody);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardResponse);
+    // A larger send buffer than the library's default: fewer, larger writes to the
+    // socket for packed results of many megabytes.
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     return easy;
 }
 

@@ -35,9 +35,13 @@ std::string UsageText() {
     return text;
 }
 
-std::string VersionText() { return FillText(LoadString(IDS_VERSION_FMT), {kClientVersion}); }
+std::string VersionText() {
+    return FillText(LoadString(IDS_VERSION_FMT), {kClientVersion});
+}
 
-std::string_view CreditsText() { return kCredits; }
+std::string_view CreditsText() {
+    return kCredits;
+}
 
 int InfoOptions(std::string_view commandLine) {
     if (commandLine.find(kCreditsRequest) != std::string_view::npos) {

@@ -20,7 +20,9 @@ constexpr size_t kRemoteNameLimit = 256;
 // More digits than this cannot name a valid count.
 constexpr size_t kMaxDigits = 11;
 
-bool IsBlank(char c) { return c == ' '; }
+bool IsBlank(char c) {
+    return c == ' ';
+}
 
 void ShowStop(std::string_view text) {
     host::MessageBox(text, LoadString(IDS_PRODUCT), host::Buttons::Ok, host::Icon::Stop);
@@ -121,10 +123,18 @@ struct Parser {
         uint16_t ScanSettings::*field = nullptr;
         uint32_t bit = 0;
         switch (letter) {
-            case 'D': field = &ScanSettings::MaxDirectories, bit = LimitDirs; break;
-            case 'F': field = &ScanSettings::MaxFilesScanned, bit = LimitFiles; break;
-            case 'P': field = &ScanSettings::PercentOfDisk, bit = LimitPercent; break;
-            default: field = &ScanSettings::MaxSeconds, bit = LimitSeconds; break;
+            case 'D':
+                field = &ScanSettings::MaxDirectories, bit = LimitDirs;
+                break;
+            case 'F':
+                field = &ScanSettings::MaxFilesScanned, bit = LimitFiles;
+                break;
+            case 'P':
+                field = &ScanSettings::PercentOfDisk, bit = LimitPercent;
+                break;
+            default:
+                field = &ScanSettings::MaxSeconds, bit = LimitSeconds;
+                break;
         }
         settings.*field = uint16_t(number);
         limitGiven = true;
@@ -146,7 +156,8 @@ struct Parser {
             pos = close + 1;
         } else {
             bool unc = text.substr(pos).starts_with("\\\\");
-            bool drive = pos + 1 < text.size() && std::isalpha(static_cast<unsigned char>(text[pos])) &&
+            bool drive = pos + 1 < text.size() &&
+                         std::isalpha(static_cast<unsigned char>(text[pos])) &&
                          text[pos + 1] == ':';
             if (!unc && !drive) {
                 ShowStop(LoadString(IDS_BAD_SERVER));
@@ -195,15 +206,15 @@ struct Parser {
         SetFlag(ServerMode, true);
         if (!client.ServerList.empty() &&
             !EqualNoCase(ServerNameOf(client.ServerList.front()), ServerNameOf(path))) {
-            host::MessageBox(LoadString(IDS_ONE_SERVER), LoadString(IDS_PRODUCT),
-                             host::Buttons::Ok, host::Icon::Exclamation);
+            host::MessageBox(LoadString(IDS_ONE_SERVER), LoadString(IDS_PRODUCT), host::Buttons::Ok,
+                             host::Icon::Exclamation);
             return 0;
         }
         client.ServerList.push_back(path);
 
         settings = ScanSettings{};
-        client.RunFlags &= ~uint32_t(LimitDirs | LimitFiles | LimitPercent | LimitSeconds |
-                                     LowImpact | BiosTest);
+        client.RunFlags &=
+            ~uint32_t(LimitDirs | LimitFiles | LimitPercent | LimitSeconds | LowImpact | BiosTest);
         SetFlag(HighImpact, true);
         return 1;
     }
@@ -241,10 +252,14 @@ struct Parser {
             bool known = std::string_view("DFPSWNBLCAZ").find(letter) != std::string_view::npos;
             if (!AtEnd()) {
                 switch (letter) {
-                    case 'D': case 'F': case 'P': case 'S':
+                    case 'D':
+                    case 'F':
+                    case 'P':
+                    case 'S':
                         valid = ReadNumber(&number, &bad);
                         break;
-                    case 'A': case 'Z':
+                    case 'A':
+                    case 'Z':
                         break;
                     default:
                         valid = CheckNoValue(&bad);
@@ -262,7 +277,10 @@ struct Parser {
 
             int ok = 1;
             switch (letter) {
-                case 'D': case 'F': case 'P': case 'S':
+                case 'D':
+                case 'F':
+                case 'P':
+                case 'S':
                     ok = Limit(letter, number);
                     break;
                 case 'W':
@@ -270,14 +288,24 @@ struct Parser {
                     if (!limitGiven) SetFlag(HighImpact, false);
                     SetFlag(LowImpact, true);
                     break;
-                case 'N': SetFlag(RescanNow, true); break;
+                case 'N':
+                    SetFlag(RescanNow, true);
+                    break;
                 case 'B':
                     if (!(client.RunFlags & ServerMode)) SetFlag(BiosTest, true);
                     break;
-                case 'L': SetFlag(LoginScript, true); break;
-                case 'C': confirm = true; break;
-                case 'Z': ok = Sibling(); break;
-                case 'A': ok = Server(); break;
+                case 'L':
+                    SetFlag(LoginScript, true);
+                    break;
+                case 'C':
+                    confirm = true;
+                    break;
+                case 'Z':
+                    ok = Sibling();
+                    break;
+                case 'A':
+                    ok = Server();
+                    break;
             }
             if (!ok) return 0;
         }

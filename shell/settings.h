@@ -10,7 +10,6 @@
 
 namespace corvane::shell {
 
-
 inline constexpr std::string_view kDefaultExtensions = "*.exe,*.com,*.dll";
 // The library directory leaves room in its 256-byte buffer for an 8.3 file name
 // and the terminator behind it.

@@ -111,8 +111,8 @@ inline std::string FillText(std::string_view format, std::initializer_list<std::
         }
         size_t j = i + 1;
         while (j < format.size() && format[j] == 'l') ++j;
-        if (j < format.size() && (format[j] == 's' || format[j] == 'c' || format[j] == 'd' ||
-                                  format[j] == 'u')) {
+        if (j < format.size() &&
+            (format[j] == 's' || format[j] == 'c' || format[j] == 'd' || format[j] == 'u')) {
             if (next != args.end()) out += *next++;
             i = j;
             continue;

@@ -19,9 +19,9 @@ constexpr size_t kFileRecordSize = 37;
 
 // State of the window procedure, owned by start-up for the whole run.
 struct WindowState {
-    bool exists = false;      // the main window has been created
-    bool firstTick = false;   // set at creation, cleared by the first tick
-    bool busy = false;        // a later tick is working
+    bool exists = false;                     // the main window has been created
+    bool firstTick = false;                  // set at creation, cleared by the first tick
+    bool busy = false;                       // a later tick is working
     std::vector<uint8_t> pendingFileBuffer;  // kPendingRecords records, or empty
 };
 

@@ -106,10 +106,10 @@ int WinMainStd(std::string_view argumentText) {
     int exitCode = 0;
     {
         host::MessageLoop loop;
-        loop.CreateWindow([&s](host::MessageLoop& l, uint32_t msg, uintptr_t wParam,
-                               intptr_t lParam) {
-            return ClientWindowProc(s.window, l, msg, wParam, lParam);
-        });
+        loop.CreateWindow(
+            [&s](host::MessageLoop& l, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+                return ClientWindowProc(s.window, l, msg, wParam, lParam);
+            });
         exitCode = loop.Run();
         loop.DestroyWindow();
         s.window.exists = false;

@@ -16,7 +16,7 @@ namespace corvane::shell {
 // Start-up's own process-wide state. Tests reset it with `Shell() = ShellState{}`.
 struct ShellState {
     std::unique_ptr<host::InstanceLock> instanceLock;  // "cvscan32", held until the loop ends
-    std::string commandLine;      // blank + argument text, while parsing
+    std::string commandLine;                           // blank + argument text, while parsing
     bool hasCommandLine = false;
     WindowState window;
 };

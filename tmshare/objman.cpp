@@ -295,7 +295,7 @@ int CompactPool(PoolHandle& h) {
     for (PoolSlot& s : d.hObjTable) {
         if (s.Free()) break;
         if (s.ulObjPos != dest) {
-            if (false && dest + s.ulLength > s.ulObjPos && s.ulLength) {
+            if (dest + s.ulLength > s.ulObjPos && s.ulLength) {
                 // The object would overwrite its own old copy while the slot still
                 // names it: park it past the end of the file first.
                 uint64_t now = 0;

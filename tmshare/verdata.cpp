@@ -28,15 +28,23 @@ struct TextClass {
 };
 const TextClass kTextClass;
 
-// A buffer of `size` bytes, or halved down to `floor` while it cannot be had.
-std::unique_ptr<uint8_t[]> TakeBuffer(size_t* size, size_t floor) {
+// A buffer no larger than `limit`, or null.
+std::unique_ptr<uint8_t[]> TryBuffer(size_t size) {
     const size_t limit = Verdata().memoryLimit;
-    for (;;) {
-        std::unique_ptr<uint8_t[]> b;
-        if (!limit || *size <= limit) b.reset(new (std::nothrow) uint8_t[*size]);
-        if (b || *size / 2 < floor) return b;
-        *size /= 2;
+    if (limit && size > limit) return nullptr;
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+}
+
+// The strings work buffer: the file's size when that is no more than the largest
+// buffer, else the largest buffer halved while it cannot be had.
+std::unique_ptr<uint8_t[]> TakeStringsBuffer(uint64_t fileSize, size_t* size) {
+    if (fileSize <= kStringsBuffer) {
+        *size = size_t(std::max<uint64_t>(fileSize, kMinStringsBuffer));
+        if (auto b = TryBuffer(*size)) return b;
     }
+    for (*size = kStringsBuffer; *size >= kMinStringsBuffer; *size /= 2)
+        if (auto b = TryBuffer(*size)) return b;
+    return nullptr;
 }
 
 // Collects the text runs of a file chunk by chunk. A run may continue across chunks;
@@ -158,8 +166,8 @@ int StoreFileStrings(ObjectPool pool, std::span<uint8_t, strrec::kSize> record) 
 
     // Buffers of the file's size, but never more than the largest work buffer: the
     // result is the same for any size, since runs carry over between buffers.
-    size_t size = size_t(std::clamp<uint64_t>(fileSize, kMinStringsBuffer, kStringsBuffer));
-    auto in = TakeBuffer(&size, kMinStringsBuffer);
+    size_t size = 0;
+    auto in = TakeStringsBuffer(fileSize, &size);
     // The runs of one buffer: its text and NULs, and the start of a run carried in.
     std::unique_ptr<uint8_t[]> out(in ? new (std::nothrow) uint8_t[size + kMinTextRun] : nullptr);
     if (!in || !out) return 0;

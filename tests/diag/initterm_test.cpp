@@ -33,10 +33,8 @@ TEST(ReportRecord, DateTimeAndFields) {
         int year, month, day, hour, minute;
         const char* stamp;
     } cases[] = {
-        {2000, 1, 2, 13, 5, ",1/02/00,1:05PM"},
-        {2000, 1, 2, 0, 30, ",1/02/00,12:30AM"},
-        {1999, 12, 31, 12, 0, ",12/31/99,12:00PM"},
-        {2001, 10, 9, 11, 59, ",10/09/01,11:59AM"},
+        {2000, 1, 2, 13, 5, ",1/02/00,1:05PM"},     {2000, 1, 2, 0, 30, ",1/02/00,12:30AM"},
+        {1999, 12, 31, 12, 0, ",12/31/99,12:00PM"}, {2001, 10, 9, 11, 59, ",10/09/01,11:59AM"},
         {2010, 3, 4, 23, 7, ",3/04/10,11:07PM"},
     };
     for (const Case& c : cases) {
@@ -62,8 +60,9 @@ TEST(ReportRecord, OverlongMessageIsCutToTheRecordBuffer) {
     std::string record = FormatReportRecord("PC042", LocalTime(2000, 1, 2, 13, 5), 1, 1,
                                             "..\\Filesrch", 10, message.c_str(), 1);
     EXPECT_EQ(record.size(), kRecordBufferSize - 1);
-    EXPECT_TRUE(record.starts_with("PC042,1/02/00,1:05PM,Dev=1,Level=1,..\\Filesrch,line 10,"
-                                   "count 1\r\nxxx"));
+    EXPECT_TRUE(
+        record.starts_with("PC042,1/02/00,1:05PM,Dev=1,Level=1,..\\Filesrch,line 10,"
+                           "count 1\r\nxxx"));
     EXPECT_TRUE(record.ends_with("xx\r\n\r\n"));
 }
 
@@ -84,28 +83,28 @@ struct SettingsCase {
     int assertLevel;
     int lockLevel;
     int dumpLevel;
-    const char* log;     // expected log path
+    const char* log;  // expected log path
 };
 
 TEST(InitErrorReporting, SettingsPrecedence) {
     const SettingsCase cases[] = {
         {"no VAV.INI", nullptr, nullptr, 0, 0, 1, 0, 1, ""},
         {"defaults", "[Tallymark]\n", nullptr, 0, 0, 1, 0, 1, "C:\\WINDOWS\\tm.log"},
-        {"VAV.INI alone", "[Tallymark Advanced Options]\nErrorReporting=1\n", nullptr, 1, 1, 1,
-         0, 1, "C:\\WINDOWS\\tm.log"},
-        {"VIDUDU.INI wins", "[Tallymark]\nVIDUDU.INI=C:\\LIB\\VIDUDU.INI\n"
+        {"VAV.INI alone", "[Tallymark Advanced Options]\nErrorReporting=1\n", nullptr, 1, 1, 1, 0,
+         1, "C:\\WINDOWS\\tm.log"},
+        {"VIDUDU.INI wins",
+         "[Tallymark]\nVIDUDU.INI=C:\\LIB\\VIDUDU.INI\n"
          "[Tallymark Advanced Options]\nErrorReporting=1\n",
-         "[Tallymark Advanced Options]\nErrorReporting=0\n", 0, 0, 1, 0, 1,
-         "C:\\LIB\\tm.log"},
+         "[Tallymark Advanced Options]\nErrorReporting=0\n", 0, 0, 1, 0, 1, "C:\\LIB\\tm.log"},
         {"VIDUDU.INI on, log beside it", "[Tallymark]\nVIDUDU.INI=C:\\LIB\\VIDUDU.INI\n",
          "[Tallymark Advanced Options]\nErrorReporting=1\nAssertLevel=4\n", 1, 1, 4, 0, 1,
          "C:\\LIB\\tm.log"},
         {"directory form finds the same VIDUDU.INI", "[Tallymark]\nVIDUDU.INI=C:\\LIB;\n",
          "[Tallymark Advanced Options]\nErrorReporting=3\n", 1, 3, 1, 0, 1, "C:\\LIB\\tm.log"},
-        {"unknown mode 4", "[Tallymark Advanced Options]\nErrorReporting=4\n", nullptr, 0, 0, 1,
-         0, 1, "C:\\WINDOWS\\tm.log"},
-        {"negative mode", "[Tallymark Advanced Options]\nErrorReporting=-5\n", nullptr, 0, 0, 1,
-         0, 1, "C:\\WINDOWS\\tm.log"},
+        {"unknown mode 4", "[Tallymark Advanced Options]\nErrorReporting=4\n", nullptr, 0, 0, 1, 0,
+         1, "C:\\WINDOWS\\tm.log"},
+        {"negative mode", "[Tallymark Advanced Options]\nErrorReporting=-5\n", nullptr, 0, 0, 1, 0,
+         1, "C:\\WINDOWS\\tm.log"},
         {"levels clamp to AssertLevel",
          "[Tallymark Advanced Options]\nErrorReporting=2\nAssertLevel=2\nErrorLockLibrary=5\n"
          "ErrorDumpBuffer=0\n",

@@ -17,8 +17,9 @@ protected:
         root_ = tmp_ / "c";
         std::filesystem::create_directories(root_);
         std::filesystem::create_directories(tmp_ / "share");
-        testing::LoadProfile(tmp_, "[Drives]\nC=fixed," + root_ + "\nE=network," + (tmp_ / "share") +
-                                       ",\\\\SRV\\DATA\n[Shares]\n\\\\SERVER\\VOL=" + (tmp_ / "share") + "\n");
+        testing::LoadProfile(
+            tmp_, "[Drives]\nC=fixed," + root_ + "\nE=network," + (tmp_ / "share") +
+                      ",\\\\SRV\\DATA\n[Shares]\n\\\\SERVER\\VOL=" + (tmp_ / "share") + "\n");
     }
     std::string root_;
 };
@@ -31,7 +32,8 @@ TEST(ShortNames, AliasesForADirectoryListing) {
     const Case cases[] = {
         {{"Program Files", "Program Files (x86)"}, {"PROGRA~1", "PROGRA~2"}},
         {{"AUTOEXEC.BAT", "readme.txt", "win.ini"}, {"AUTOEXEC.BAT", "README.TXT", "WIN.INI"}},
-        {{"My Documents.lnk", "My Pictures.lnk", "MyDocu~1.lnk"}, {"MYDOCU~2.LNK", "MYPICT~1.LNK", "MYDOCU~1.LNK"}},
+        {{"My Documents.lnk", "My Pictures.lnk", "MyDocu~1.lnk"},
+         {"MYDOCU~2.LNK", "MYPICT~1.LNK", "MYDOCU~1.LNK"}},
         {{"README.TXT", "readme.txt"}, {"README.TXT", "README~1.TXT"}},
         {{"archive.tar.gz", "a+b=c.txt", ".profile"}, {"ARCHIV~1.GZ", "A_B_C~1.TXT", "PROFIL~1"}},
         {{"longextension.html", "x.jpeg"}, {"LONGEX~1.HTM", "X~1.JPE"}},
@@ -58,9 +60,10 @@ TEST(ShortNames, ValidShortNames) {
         const char* name;
         bool valid;
     };
-    const Case cases[] = {{"A", true},           {"ABCDEFGH.TXT", true}, {"abc.t", true},     {"ABCDEFGHI", false},
-                          {"A.TEXT", false},     {"A.B.C", false},       {".A", false},       {"A.", false},
-                          {"MY FILE", false},    {"A+B", false},         {"{~}!.#$%", true},  {"", false}};
+    const Case cases[] = {{"A", true},          {"ABCDEFGH.TXT", true}, {"abc.t", true},
+                          {"ABCDEFGHI", false}, {"A.TEXT", false},      {"A.B.C", false},
+                          {".A", false},        {"A.", false},          {"MY FILE", false},
+                          {"A+B", false},       {"{~}!.#$%", true},     {"", false}};
     for (const Case& c : cases) EXPECT_EQ(IsValidShortName(c.name), c.valid) << c.name;
 }
 
@@ -81,7 +84,7 @@ TEST_F(DosNamesTest, ResolvesWithoutRegardToCaseAndByAlias) {
         {"C:\\windows\\WIN.INI", root_ + "/windows/win.ini"},  // the exact case wins
         {"C:\\WINDOWS\\win.ini", root_ + "/WINDOWS/win.ini"},
         {"C:\\Windows\\win.ini", root_ + "/WINDOWS/win.ini"},  // else the first in byte order
-        {"C:\\MIXED\\NEW.TXT", root_ + "/Mixed/NEW.TXT"},       // a new name as written
+        {"C:\\MIXED\\NEW.TXT", root_ + "/Mixed/NEW.TXT"},      // a new name as written
         {"C:\\NoDir\\Sub\\f", root_ + "/NoDir/Sub/f"},
         {"C:/Mixed/./../MIXED/A.TXT", root_ + "/Mixed/a.txt"},
         {"C:\\", root_},
@@ -156,7 +159,8 @@ TEST_F(DosNamesTest, HostPathsOutsideEveryDriveUseTheUnscannedLetter) {
         // And back again.
         auto back = ToHostPath(c.dos);
         ASSERT_TRUE(back.has_value());
-        EXPECT_EQ(std::filesystem::path(*back).lexically_normal(), std::filesystem::path(c.host).lexically_normal());
+        EXPECT_EQ(std::filesystem::path(*back).lexically_normal(),
+                  std::filesystem::path(c.host).lexically_normal());
     }
     // The current directory always has a DOS form, even outside every drive.
     std::filesystem::current_path(tmp_.path());

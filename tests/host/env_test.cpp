@@ -24,13 +24,15 @@ TEST_F(EnvTest, ProfileGivesVersionNamesAndDirectories) {
         {"Version=NT", 0x00000004u, "C:\\WINDOWS", "C:\\WINDOWS\\SYSTEM32"},
         {"Version=nt\nWindowsDir=D:\\WINNT\\", 0x00000004u, "D:\\WINNT", "D:\\WINNT\\SYSTEM32"},
         {"Version=3x", 0x80000A03u, "C:\\WINDOWS", "C:\\WINDOWS\\SYSTEM"},
-        {"Version=95              ; 95, NT or 3x", 0x80000004u, "C:\\WINDOWS", "C:\\WINDOWS\\SYSTEM"},
+        {"Version=95              ; 95, NT or 3x", 0x80000004u, "C:\\WINDOWS",
+         "C:\\WINDOWS\\SYSTEM"},
         {"", 0x80000004u, "C:\\WINDOWS", "C:\\WINDOWS\\SYSTEM"},
         {"WindowsDir=C:\\WIN\nSystemDir=C:\\WIN\\SYS", 0x80000004u, "C:\\WIN", "C:\\WIN\\SYS"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.system);
-        testing::LoadProfile(tmp_, std::string("[System]\n") + c.system + "\nComputerName=PC042\nUserName=alice\n");
+        testing::LoadProfile(
+            tmp_, std::string("[System]\n") + c.system + "\nComputerName=PC042\nUserName=alice\n");
         const Env& env = Env::Current();
         EXPECT_EQ(env.VersionWord(), c.version);
         EXPECT_EQ(env.WindowsDir(), c.windowsDir);
@@ -44,9 +46,10 @@ TEST_F(EnvTest, DriveMapFromProfile) {
     std::filesystem::create_directories(tmp_ / "c");
     std::filesystem::create_directories(tmp_ / "d");
     std::filesystem::create_directories(tmp_ / "e");
-    testing::LoadProfile(tmp_, "[Drives]\nC=fixed," + (tmp_ / "c") + "/,serial=1234ABCD\nd = cdrom , " + (tmp_ / "d") +
-                                   "\nE=network," + (tmp_ / "e") + ",\\\\SERVER\\VOL\nC=cdrom," + (tmp_ / "d") +
-                                   "\n[Shares]\n\\\\SERVER\\VOL=" + (tmp_ / "e") + "\n");
+    testing::LoadProfile(
+        tmp_, "[Drives]\nC=fixed," + (tmp_ / "c") + "/,serial=1234ABCD\nd = cdrom , " +
+                  (tmp_ / "d") + "\nE=network," + (tmp_ / "e") + ",\\\\SERVER\\VOL\nC=cdrom," +
+                  (tmp_ / "d") + "\n[Shares]\n\\\\SERVER\\VOL=" + (tmp_ / "e") + "\n");
     const Env& env = Env::Current();
     const DriveMap* c = env.Drive('c');
     ASSERT_NE(c, nullptr);
@@ -116,7 +119,8 @@ TEST_F(EnvTest, LoadFromEnvironmentReportsAndKeepsTheError) {
 }
 
 TEST_F(EnvTest, OtherConcernsReadTheirOwnKeys) {
-    testing::LoadProfile(tmp_, "before=1\n[Clock]\nMode = simulated ; real or simulated\n[time]\nspeed=50\n");
+    testing::LoadProfile(
+        tmp_, "before=1\n[Clock]\nMode = simulated ; real or simulated\n[time]\nspeed=50\n");
     const Env& env = Env::Current();
     EXPECT_EQ(env.Value("CLOCK", "mode"), "simulated");
     EXPECT_TRUE(env.HasValue("clock", "MODE"));
@@ -138,14 +142,27 @@ TEST_F(EnvTest, DetectionFromTheMountTable) {
         "21 1 0:20 / / rw,relatime - overlay overlay rw,lowerdir=/x\n"
         "22 21 0:21 / /proc rw - proc proc rw\n"
         "23 21 0:22 / /dev rw - tmpfs tmpfs rw\n"
-        "24 21 8:1 / " + t + "/data rw - ext4 /dev/sda1 rw\n"
+        "24 21 8:1 / " +
+        t +
+        "/data rw - ext4 /dev/sda1 rw\n"
         "25 21 0:23 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
-        "26 21 0:40 / " + t + "/net rw - cifs //fileserv/apps rw\n"
-        "27 21 0:41 / " + t + "/nfs rw shared:5 - nfs4 store:/export/home rw\n"
-        "28 21 11:0 / " + t + "/cd\\040rom ro - iso9660 /dev/sr0 ro\n"
-        "29 21 8:2 /hosts " + t + "/afile rw - ext4 /dev/sda2 rw\n"
-        "30 21 8:3 / " + t + "/gone rw - xfs /dev/sdb1 rw\n"
-        "31 21 0:50 / " + t + "/data rw - tmpfs tmpfs rw\n";
+        "26 21 0:40 / " +
+        t +
+        "/net rw - cifs //fileserv/apps rw\n"
+        "27 21 0:41 / " +
+        t +
+        "/nfs rw shared:5 - nfs4 store:/export/home rw\n"
+        "28 21 11:0 / " +
+        t +
+        "/cd\\040rom ro - iso9660 /dev/sr0 ro\n"
+        "29 21 8:2 /hosts " +
+        t +
+        "/afile rw - ext4 /dev/sda2 rw\n"
+        "30 21 8:3 / " +
+        t +
+        "/gone rw - xfs /dev/sdb1 rw\n"
+        "31 21 0:50 / " +
+        t + "/data rw - tmpfs tmpfs rw\n";
     Env::LoadFromMountTable(table);
     const Env& env = Env::Current();
     ASSERT_NE(env.Drive('C'), nullptr);
@@ -167,21 +184,27 @@ TEST_F(EnvTest, DetectionFromTheMountTable) {
     ASSERT_EQ(env.UnmappedLetter(), 'Z');
     // Network mounts answer to their UNC names.
     bool found = false;
-    for (const ShareMap& s : env.Shares()) found |= s.unc == "\\\\FILESERV\\APPS" && s.hostRoot == t + "/net";
+    for (const ShareMap& s : env.Shares())
+        found |= s.unc == "\\\\FILESERV\\APPS" && s.hostRoot == t + "/net";
     EXPECT_TRUE(found);
 }
 
 TEST_F(EnvTest, HostPathsPickTheLongestRoot) {
     std::filesystem::create_directories(tmp_ / "c/sub");
-    testing::LoadProfile(tmp_, "[Drives]\nC=fixed," + (tmp_ / "c") + "\nD=fixed," + (tmp_ / "c/sub") + "\n");
+    testing::LoadProfile(
+        tmp_, "[Drives]\nC=fixed," + (tmp_ / "c") + "\nD=fixed," + (tmp_ / "c/sub") + "\n");
     const Env& env = Env::Current();
     struct Case {
         std::string host;
         char letter;
     };
     const Case cases[] = {
-        {tmp_ / "c", 'C'},          {tmp_ / "c/x", 'C'}, {tmp_ / "c/sub", 'D'},
-        {tmp_ / "c/sub/y", 'D'},    {tmp_ / "c/subway", 'C'}, {tmp_ / "other", 'Z'},
+        {tmp_ / "c", 'C'},
+        {tmp_ / "c/x", 'C'},
+        {tmp_ / "c/sub", 'D'},
+        {tmp_ / "c/sub/y", 'D'},
+        {tmp_ / "c/subway", 'C'},
+        {tmp_ / "other", 'Z'},
         {"/", 'Z'},
     };
     for (const Case& c : cases) {

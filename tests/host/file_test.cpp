@@ -34,19 +34,41 @@ const ShareCase kShareCases[] = {
     {"reader, writer", {Access::Read, Share::Read}, {Access::ReadWrite, Share::None}, false},
     {"writer, reader", {Access::ReadWrite, Share::None}, {Access::Read, Share::Read}, false},
     {"writer, writer", {Access::ReadWrite, Share::None}, {Access::ReadWrite, Share::None}, false},
-    {"writer, reader sharing all", {Access::ReadWrite, Share::None}, {Access::Read, Share::ReadWrite}, false},
-    {"reader sharing all, writer sharing all", {Access::Read, Share::ReadWrite}, {Access::ReadWrite, Share::ReadWrite}, true},
-    {"reader denying write, writer sharing all", {Access::Read, Share::Read}, {Access::ReadWrite, Share::ReadWrite}, false},
-    {"writer sharing all, reader denying write", {Access::ReadWrite, Share::ReadWrite}, {Access::Read, Share::Read}, false},
-    {"reader denying all, reader", {Access::Read, Share::None}, {Access::Read, Share::ReadWrite}, false},
-    {"writer sharing read, reader sharing all", {Access::ReadWrite, Share::Read}, {Access::Read, Share::ReadWrite}, true},
-    {"writer sharing read, reader denying write", {Access::ReadWrite, Share::Read}, {Access::Read, Share::Read}, false},
+    {"writer, reader sharing all",
+     {Access::ReadWrite, Share::None},
+     {Access::Read, Share::ReadWrite},
+     false},
+    {"reader sharing all, writer sharing all",
+     {Access::Read, Share::ReadWrite},
+     {Access::ReadWrite, Share::ReadWrite},
+     true},
+    {"reader denying write, writer sharing all",
+     {Access::Read, Share::Read},
+     {Access::ReadWrite, Share::ReadWrite},
+     false},
+    {"writer sharing all, reader denying write",
+     {Access::ReadWrite, Share::ReadWrite},
+     {Access::Read, Share::Read},
+     false},
+    {"reader denying all, reader",
+     {Access::Read, Share::None},
+     {Access::Read, Share::ReadWrite},
+     false},
+    {"writer sharing read, reader sharing all",
+     {Access::ReadWrite, Share::Read},
+     {Access::Read, Share::ReadWrite},
+     true},
+    {"writer sharing read, reader denying write",
+     {Access::ReadWrite, Share::Read},
+     {Access::Read, Share::Read},
+     false},
 };
 
 // A child process that opens the file and keeps it open until released.
 class ChildOpen {
 public:
-    ChildOpen(const std::string& path, OpenMode mode, Disposition disposition = Disposition::OpenExisting) {
+    ChildOpen(const std::string& path, OpenMode mode,
+              Disposition disposition = Disposition::OpenExisting) {
         int result[2], hold[2];
         EXPECT_EQ(::pipe(result), 0);
         EXPECT_EQ(::pipe(hold), 0);
@@ -56,8 +78,8 @@ public:
             ::close(hold[1]);
             File f;
             char ok = f.OpenHost(path, mode.access, mode.share, disposition) ? '1'
-                      : f.LastError() == FileError::SharingViolation                ? 'S'
-                                                                                    : '0';
+                      : f.LastError() == FileError::SharingViolation         ? 'S'
+                                                                             : '0';
             if (::write(result[1], &ok, 1) != 1) ::_exit(2);
             char c;
             while (::read(hold[0], &c, 1) > 0) {
@@ -73,7 +95,9 @@ public:
         outcome_ = c;
     }
     ~ChildOpen() { Release(); }
-    char Outcome() const { return outcome_; }  // '1' opened, 'S' sharing violation, '0' other failure
+    char Outcome() const {
+        return outcome_;
+    }  // '1' opened, 'S' sharing violation, '0' other failure
     void Release() {
         if (hold_ >= 0) ::close(hold_);
         hold_ = -1;
@@ -115,7 +139,8 @@ TEST_F(FileTest, ShareModesWithinOneProcess) {
         if (!c.secondOpens) {
             EXPECT_EQ(second.LastError(), FileError::SharingViolation);
             first.Close();
-            EXPECT_TRUE(second.OpenHost(file_, c.second.access, c.second.share));  // free once closed
+            EXPECT_TRUE(
+                second.OpenHost(file_, c.second.access, c.second.share));  // free once closed
         }
     }
 }
@@ -154,11 +179,13 @@ TEST_F(FileTest, CreateAlwaysTruncatesOnlyAfterTheShareCheck) {
     File reader;
     ASSERT_TRUE(reader.Open("C:\\pool.dat", Access::Read, Share::Read));
     File writer;
-    EXPECT_FALSE(writer.Open("C:\\POOL.DAT", Access::ReadWrite, Share::None, Disposition::CreateAlways));
+    EXPECT_FALSE(
+        writer.Open("C:\\POOL.DAT", Access::ReadWrite, Share::None, Disposition::CreateAlways));
     EXPECT_EQ(writer.LastError(), FileError::SharingViolation);
     EXPECT_EQ(ReadText(file_), "0123456789");
     reader.Close();
-    ASSERT_TRUE(writer.Open("C:\\POOL.DAT", Access::ReadWrite, Share::None, Disposition::CreateAlways));
+    ASSERT_TRUE(
+        writer.Open("C:\\POOL.DAT", Access::ReadWrite, Share::None, Disposition::CreateAlways));
     uint64_t size = 99;
     ASSERT_TRUE(writer.Size(&size));
     EXPECT_EQ(size, 0u);
@@ -174,7 +201,8 @@ TEST_F(FileTest, DispositionsAndErrors) {
     };
     const Case cases[] = {
         {"C:\\missing.dat", Access::Read, Disposition::OpenExisting, false, FileError::NotFound},
-        {"C:\\nodir\\x.dat", Access::ReadWrite, Disposition::OpenAlways, false, FileError::NotFound},
+        {"C:\\nodir\\x.dat", Access::ReadWrite, Disposition::OpenAlways, false,
+         FileError::NotFound},
         {"C:\\pool.dat", Access::ReadWrite, Disposition::CreateNew, false, FileError::Exists},
         {"C:\\new.dat", Access::ReadWrite, Disposition::CreateNew, true, FileError::None},
         {"C:\\other.dat", Access::ReadWrite, Disposition::OpenAlways, true, FileError::None},

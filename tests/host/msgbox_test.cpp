@@ -56,7 +56,8 @@ TEST_F(MessageBoxTest, RecorderWritesEachBoxAndGivesTheAnswer) {
         SCOPED_TRACE(c.answer);
         std::filesystem::remove(file);
         Use("record:" + file + c.answer);
-        EXPECT_EQ(MessageBox("Version 3.6.1.300", "Tallymark", c.buttons, c.icon, c.defaultButton), c.result);
+        EXPECT_EQ(MessageBox("Version 3.6.1.300", "Tallymark", c.buttons, c.icon, c.defaultButton),
+                  c.result);
         EXPECT_EQ(ReadText(file), c.block);
     }
     // Boxes are appended; texts keep their lines.
@@ -82,7 +83,8 @@ struct ChildBox {
     std::string out, err;
 };
 
-ChildBox RunInChild(const testing::TempDir& tmp, const std::string& ui, const std::string& input, Buttons buttons) {
+ChildBox RunInChild(const testing::TempDir& tmp, const std::string& ui, const std::string& input,
+                    Buttons buttons) {
     testing::WriteText(tmp / "in.txt", input);
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -121,9 +123,9 @@ TEST_F(MessageBoxTest, TerminalAndAutomaticBackends) {
         int answer;
     };
     const Case cases[] = {
-        {"n\n", Buttons::YesNo, kIdNo},       {"yes\n", Buttons::YesNo, kIdYes},
-        {"\n", Buttons::YesNo, kIdYes},       {"", Buttons::YesNo, kIdYes},
-        {"x\nn\n", Buttons::YesNo, kIdNo},    {"c\n", Buttons::OkCancel, kIdCancel},
+        {"n\n", Buttons::YesNo, kIdNo},    {"yes\n", Buttons::YesNo, kIdYes},
+        {"\n", Buttons::YesNo, kIdYes},    {"", Buttons::YesNo, kIdYes},
+        {"x\nn\n", Buttons::YesNo, kIdNo}, {"c\n", Buttons::OkCancel, kIdCancel},
         {"", Buttons::Ok, kIdOk},
     };
     for (const Case& c : cases) {

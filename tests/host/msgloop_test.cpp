@@ -66,7 +66,8 @@ TEST(MessageLoop, ALateTimerFiresOnceNotAFlood) {
     loop.CreateWindow([&](MessageLoop& l, uint32_t msg, uintptr_t, intptr_t) -> intptr_t {
         if (msg != WM_TIMER) return 0;
         times.push_back(std::chrono::steady_clock::now());
-        if (times.size() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a long tick
+        if (times.size() == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a long tick
         if (times.size() == 4) l.PostQuitMessage(0);
         return 0;
     });

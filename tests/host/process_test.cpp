@@ -28,10 +28,19 @@ TEST_F(ProcessTest, SpawnAndWait) {
     const Case cases[] = {
         {"exit 3", {}, 3, ""},
         {"pwd > \"$0\"", {tmp_.path(), false, false}, 0, tmp_.path() + "\n"},
-        {"echo $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2) > \"$0\"",
-         {"", false, true}, 0, "/dev/null /dev/null /dev/null\n"},
-        {"[ $(cut -d' ' -f5 /proc/$$/stat) = $$ ] && echo own > \"$0\"", {"", true, false}, 0, "own\n"},
-        {"[ $(cut -d' ' -f5 /proc/$$/stat) = $$ ] || echo inherited > \"$0\"", {"", false, false}, 0, "inherited\n"},
+        {"echo $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2) > "
+         "\"$0\"",
+         {"", false, true},
+         0,
+         "/dev/null /dev/null /dev/null\n"},
+        {"[ $(cut -d' ' -f5 /proc/$$/stat) = $$ ] && echo own > \"$0\"",
+         {"", true, false},
+         0,
+         "own\n"},
+        {"[ $(cut -d' ' -f5 /proc/$$/stat) = $$ ] || echo inherited > \"$0\"",
+         {"", false, false},
+         0,
+         "inherited\n"},
         {"kill -9 $$", {}, 128 + 9, ""},
     };
     for (const Case& c : cases) {

@@ -54,7 +54,8 @@ TEST_F(ProfileTest, ReadingRules) {
         const char* value;
     };
     const Case cases[] = {
-        {"Tallymark", "LibraryDirectory", "def", 256, "F:\\LIB"},  // blanks trimmed, first match wins
+        {"Tallymark", "LibraryDirectory", "def", 256,
+         "F:\\LIB"},  // blanks trimmed, first match wins
         {"TALLYMARK", "librarydirectory", "def", 256, "F:\\LIB"},  // case of section and key
         {"Tallymark", "Quoted", "", 256, "  spaced value  "},
         {"Tallymark", "Single", "", 256, "x"},
@@ -75,7 +76,8 @@ TEST_F(ProfileTest, ReadingRules) {
         SCOPED_TRACE(std::string(c.section) + "/" + c.key);
         EXPECT_EQ(GetProfileString(c.section, c.key, c.fallback, "C:\\vav.ini", c.buffer), c.value);
         std::vector<char> buf(c.buffer + 4, '#');
-        size_t n = GetProfileString(c.section, c.key, c.fallback, std::span<char>(buf.data(), c.buffer), "C:\\VAV.INI");
+        size_t n = GetProfileString(c.section, c.key, c.fallback,
+                                    std::span<char>(buf.data(), c.buffer), "C:\\VAV.INI");
         EXPECT_EQ(n, std::strlen(c.value));
         EXPECT_STREQ(buf.data(), c.value);
         EXPECT_EQ(buf[c.buffer], '#');  // nothing past the buffer
@@ -102,16 +104,23 @@ TEST_F(ProfileTest, WritingCreatesFileSectionAndKey) {
     };
     const Step steps[] = {
         {"Tallymark", "LibraryDirectory", "F:\\LIB", "[Tallymark]\r\nLibraryDirectory=F:\\LIB\r\n"},
-        {"TALLYMARK", "StandAlone", "1", "[Tallymark]\r\nLibraryDirectory=F:\\LIB\r\nStandAlone=1\r\n"},
-        {"tallymark", "librarydirectory", "G:\\", "[Tallymark]\r\nlibrarydirectory=G:\\\r\nStandAlone=1\r\n"},
-        {"Other", "Key", "v", "[Tallymark]\r\nlibrarydirectory=G:\\\r\nStandAlone=1\r\n[Other]\r\nKey=v\r\n"},
-        {"Tallymark", "StandAlone", nullptr, "[Tallymark]\r\nlibrarydirectory=G:\\\r\n[Other]\r\nKey=v\r\n"},
-        {"Tallymark", "Missing", nullptr, "[Tallymark]\r\nlibrarydirectory=G:\\\r\n[Other]\r\nKey=v\r\n"},
+        {"TALLYMARK", "StandAlone", "1",
+         "[Tallymark]\r\nLibraryDirectory=F:\\LIB\r\nStandAlone=1\r\n"},
+        {"tallymark", "librarydirectory", "G:\\",
+         "[Tallymark]\r\nlibrarydirectory=G:\\\r\nStandAlone=1\r\n"},
+        {"Other", "Key", "v",
+         "[Tallymark]\r\nlibrarydirectory=G:\\\r\nStandAlone=1\r\n[Other]\r\nKey=v\r\n"},
+        {"Tallymark", "StandAlone", nullptr,
+         "[Tallymark]\r\nlibrarydirectory=G:\\\r\n[Other]\r\nKey=v\r\n"},
+        {"Tallymark", "Missing", nullptr,
+         "[Tallymark]\r\nlibrarydirectory=G:\\\r\n[Other]\r\nKey=v\r\n"},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(std::string(s.key) + "=" + (s.value ? s.value : "(delete)"));
-        if (s.value) EXPECT_TRUE(WriteProfileString(s.section, s.key, s.value, "C:\\NEW.INI"));
-        else EXPECT_TRUE(DeleteProfileKey(s.section, s.key, "C:\\NEW.INI"));
+        if (s.value)
+            EXPECT_TRUE(WriteProfileString(s.section, s.key, s.value, "C:\\NEW.INI"));
+        else
+            EXPECT_TRUE(DeleteProfileKey(s.section, s.key, "C:\\NEW.INI"));
         EXPECT_EQ(ReadText(tmp_ / "c/NEW.INI"), s.text);
     }
     // A file with its own line ends and comments keeps them.

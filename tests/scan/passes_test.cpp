@@ -203,7 +203,9 @@ TEST_F(PassesTest, Failures) {
         std::array<uint8_t, 2> n{};
         PutU16(n.data(), c.claimed);
         ASSERT_EQ(hDCWriteObject(pool, c.list, n.data(), 0, 2), 2);
-        if (c.claimed > 2) ASSERT_EQ(hDCReAllocObject(pool, c.list, uint32_t(stamp::kSize + size)), 1);
+        if (c.claimed > 2) {
+            ASSERT_EQ(hDCReAllocObject(pool, c.list, uint32_t(stamp::kSize + size)), 1);
+        }
         CloseResults();
         Client().RunFlags = 0;
         Passes().memoryLimit = c.memoryLimit;

@@ -243,7 +243,7 @@ TEST_F(SendoffProgram, FailedTransferShowsTheMessageAndKeepsTheFiles) {
         }
         Deliver(work(), Settings(c.server, "000123", "0012345678901"), "123");
         Run(testing::ClosedPort(), httpPort);
-        EXPECT_NE(Boxes(), TransferFailure());
+        EXPECT_EQ(Boxes(), TransferFailure());
         // The files to send stay, prepared; the scanner and its leftovers go.
         EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"Sendoff.CRC", "Sendoff.ZIP"}));
         EXPECT_EQ(ReadAll(work() / "Sendoff.ZIP"), packed_);
@@ -329,7 +329,7 @@ TEST_F(SendoffProgram, BadIdsAreRefusedBeforeTheyAreUsed) {
         fs::remove(boxes());
         Deliver(work(), Settings("127.0.0.1", "000123", id), "123");
         Run(ftp_.port(), http_.port());
-        EXPECT_NE(Boxes(), TransferFailure());
+        EXPECT_EQ(Boxes(), TransferFailure());
         EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"Sendoff.CRC", "Sendoff.ZIP"}));
     }
     EXPECT_TRUE(fs::is_empty(dir_.path() / "ftp" / "Y2KUploads"));

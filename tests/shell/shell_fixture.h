@@ -1,14 +1,14 @@
 // The client's tests run on a Site with the client's own state reset around them.
 #pragma once
 
-#include "tests/shell/site_fixture.h"
 #include "shell/wmainstd.h"
+#include "tests/shell/site_fixture.h"
 #include "tmshare/clientstate.h"
 
 namespace corvane::testing {
 
 class ShellSite : public Site {
-public:
+  public:
     explicit ShellSite(std::string_view version = "95", std::string_view boxAnswer = "")
         : Site(version, boxAnswer) {
         Reset();
@@ -22,7 +22,7 @@ public:
                "\nButtons: " + std::string(buttons) + "\nText: " + std::string(text) + "\n\n";
     }
 
-private:
+  private:
     static void Reset() {
         shell::CleanUpClient();
         shell::Shell() = shell::ShellState{};

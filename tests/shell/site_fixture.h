@@ -34,7 +34,7 @@ inline void WriteWholeFile(const fs::path& path, std::string_view text) {
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::random_device rd;
         for (;;) {
@@ -51,26 +51,26 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
 // `extraProfile` is appended to the profile (more sections or drives).
 class Site {
-public:
+  public:
     explicit Site(std::string_view version = "95", std::string_view boxAnswer = "",
                   std::string_view extraDrives = "", std::string_view extraProfile = "") {
-        for (const char* d : {"c/WINDOWS/SYSTEM", "c/LIB", "c/SCAN", "srvvol/sub", "srvother",
-                              "othervol"})
+        for (const char* d :
+             {"c/WINDOWS/SYSTEM", "c/LIB", "c/SCAN", "srvvol/sub", "srvother", "othervol"})
             fs::create_directories(dir_.path() / d);
         std::string root = dir_.path().string();
-        std::string profile = "[System]\nVersion=" + std::string(version) +
-                              "\nComputerName=PC042\nUserName=alice\nWindowsDir=C:\\WINDOWS\n"
-                              "[Drives]\nC=fixed," +
-                              root + "/c\nE=network," + root + "/srvvol,\\\\SRV\\VOL\n" +
-                              std::string(extraDrives) + "[Shares]\n\\\\SRV\\VOL=" + root +
-                              "/srvvol\n\\\\SRV\\OTHER=" + root + "/srvother\n\\\\OTHER\\VOL=" +
-                              root + "/othervol\n" + std::string(extraProfile);
+        std::string profile =
+            "[System]\nVersion=" + std::string(version) +
+            "\nComputerName=PC042\nUserName=alice\nWindowsDir=C:\\WINDOWS\n"
+            "[Drives]\nC=fixed," +
+            root + "/c\nE=network," + root + "/srvvol,\\\\SRV\\VOL\n" + std::string(extraDrives) +
+            "[Shares]\n\\\\SRV\\VOL=" + root + "/srvvol\n\\\\SRV\\OTHER=" + root +
+            "/srvother\n\\\\OTHER\\VOL=" + root + "/othervol\n" + std::string(extraProfile);
         profilePath_ = dir_.path() / "host.ini";
         WriteWholeFile(profilePath_, profile);
         std::string error;
@@ -104,7 +104,7 @@ public:
         fs::remove(boxes_, ec);
     }
 
-private:
+  private:
     TempDir dir_;
     fs::path profilePath_;
     fs::path boxes_;

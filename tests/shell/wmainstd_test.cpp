@@ -13,20 +13,19 @@
 namespace corvane::shell {
 namespace {
 
-using testing::fs::path;
 using testing::ReadWholeFile;
 using testing::ShellSite;
 using testing::WriteWholeFile;
+using testing::fs::path;
 
 TEST(SystemFlagsFromVersion, Families) {
     struct Case {
         uint32_t word;
         uint32_t flags;
     } cases[] = {
-        {0x00000004u, WinNT},        {0x00000A03u, WinNT},       {0x80000004u, Win95},
-        {0x80005F03u, Win95},        {0x80006303u, Win95},       {0x80005E03u, Win3x},
-        {0x80000A03u, Win3x},        {0x80006403u, 0},           {0x80000005u, 0},
-        {0x8000FF03u, 0},
+        {0x00000004u, WinNT}, {0x00000A03u, WinNT}, {0x80000004u, Win95}, {0x80005F03u, Win95},
+        {0x80006303u, Win95}, {0x80005E03u, Win3x}, {0x80000A03u, Win3x}, {0x80006403u, 0},
+        {0x80000005u, 0},     {0x8000FF03u, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(SystemFlagsFromVersion(c.word), c.flags) << std::hex << c.word;
@@ -34,7 +33,7 @@ TEST(SystemFlagsFromVersion, Families) {
 
 // Keeps the instance lock of the test's processes inside the test's directory.
 class LockDir {
-public:
+  public:
     explicit LockDir(const path& dir) {
         const char* old = std::getenv("XDG_RUNTIME_DIR");
         if (old) old_ = old, hadOld_ = true;
@@ -47,7 +46,7 @@ public:
             ::unsetenv("XDG_RUNTIME_DIR");
     }
 
-private:
+  private:
     std::string old_;
     bool hadOld_ = false;
 };
@@ -95,7 +94,7 @@ TEST(WinMainStd, EarlyExits) {
         {"no VAV.INI", nullptr, "-n", nullptr, nullptr},
         {"version without settings", nullptr, "-v", "Version 3.6.1.300", "Information"},
         {"no library", "[Tallymark]\nVIDUDU.INI=C:\\NOWHERE;\n", "-x", nullptr, nullptr},
-        {"bad option", "[Tallymark]\nStandAlone=C:\\SCAN\n", "-n -x", 
+        {"bad option", "[Tallymark]\nStandAlone=C:\\SCAN\n", "-n -x",
          "The option -X is an invalid command line option.", "Stop"},
     };
     for (const Case& c : cases) {
@@ -120,13 +119,14 @@ TEST(WinMainStd, SecondInstanceEndsAtOnceButStillAnswersVersion) {
     EXPECT_FALSE(testing::fs::exists(site.C("SCAN/tm.log")));  // ended before reporting began
     EXPECT_EQ(site.Boxes(), "");
     EXPECT_EQ(WinMainStd("-v"), 0);
-    EXPECT_EQ(site.Boxes(), ShellSite::Box("Corvane 2000", "Information", "OK", "Version 3.6.1.300"));
+    EXPECT_EQ(site.Boxes(),
+              ShellSite::Box("Corvane 2000", "Information", "OK", "Version 3.6.1.300"));
 }
 
 // The built client, run as a user would run it: a copy of the program in a directory
 // of its own with VAV.INI beside it, a host profile, and the box recorder.
 class ClientProcess : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         site_ = std::make_unique<ShellSite>();
         lock_ = std::make_unique<LockDir>(site_->root());

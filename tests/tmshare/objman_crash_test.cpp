@@ -69,6 +69,14 @@ uint32_t RandomLength(std::mt19937& rng) {
                 if (hDCAllocObject(pool, len, id) != id) _exit(22);
                 log(kEnd, kAlloc, id, len);
                 model[id] = Obj{len, 0, 0};
+                if (len) {  // callers fill an object right after allocating it
+                    const uint32_t s = ++version;
+                    const auto bytes = Pattern(len, s);
+                    log(kBegin, kWrite, id, s);
+                    if (hDCWriteObject(pool, id, bytes.data(), 0, len) != int32_t(len)) _exit(23);
+                    log(kEnd, kWrite, id, s);
+                    model[id] = Obj{len, s, len};
+                }
                 continue;
             }
             Obj& o = it->second;
@@ -110,7 +118,22 @@ uint32_t RandomLength(std::mt19937& rng) {
     }
 }
 
-class PoolCrashTest : public PoolTest {};
+class PoolCrashTest : public PoolTest {
+protected:
+    void SetUp() override {
+        PoolTest::SetUp();
+        // On a memory file system the flush at close costs nothing, so the kills
+        // spread over the operations instead of piling up in the flush.
+        std::error_code ec;
+        if (fs::is_directory("/dev/shm", ec)) {
+            fs::path shm = fs::path("/dev/shm") / ("cvpool-" + dir_.filename().string());
+            if (fs::create_directory(shm, ec)) {
+                root_ = shm;
+                MapDriveC();
+            }
+        }
+    }
+};
 
 TEST_F(PoolCrashTest, KilledWriterLosesNothingThatWasDone) {
     int kills = 30;
@@ -121,6 +144,7 @@ TEST_F(PoolCrashTest, KilledWriterLosesNothingThatWasDone) {
     std::mt19937 rng(20240601u + unsigned(kills));
     Model model;
     int midOperation = 0;
+    std::map<int, int> hits;
     for (int round = 0; round < kills; ++round) {
         SCOPED_TRACE(testing::Message() << "kill " << round);
         ASSERT_TRUE(Objman().handles.empty());
@@ -164,6 +188,7 @@ TEST_F(PoolCrashTest, KilledWriterLosesNothingThatWasDone) {
             }
         }
         if (inFlight && pending.op != kOpen) ++midOperation;
+        if (inFlight) ++hits[pending.op];
 
         // Straight after the kill the table and the objects already lie soundly.
         {
@@ -222,6 +247,7 @@ TEST_F(PoolCrashTest, KilledWriterLosesNothingThatWasDone) {
         }
         ASSERT_EQ(hDCCloseObjectPool(r, 100), 1);
     }
+    for (auto [op, n] : hits) std::printf("op %d: %d kills\n", op, n);
     // The kills must have hit operations, not only idle moments between them.
     EXPECT_GT(midOperation, 0);
 }

@@ -86,13 +86,18 @@ protected:
         dir_ = MakeTempDir("t");
         ASSERT_FALSE(dir_.empty());
         profile_ = dir_ / "host.ini";
-        fs::create_directory(dir_ / "c");
-        std::ofstream(profile_) << "[System]\nVersion=95\nComputerName=PC042\n[Drives]\nC=fixed,"
-                                << (dir_ / "c").string() << "\n";
-        std::string error;
-        ASSERT_TRUE(host::Env::Load(profile_.string(), &error)) << error;
+        root_ = dir_ / "c";
+        fs::create_directory(root_);
+        MapDriveC();
         Objman() = ObjmanState{};
         Diag() = DiagState{};
+    }
+    // Maps C: to root_ through the host profile.
+    void MapDriveC() {
+        std::ofstream(profile_) << "[System]\nVersion=95\nComputerName=PC042\n[Drives]\nC=fixed,"
+                                << root_.string() << "\n";
+        std::string error;
+        ASSERT_TRUE(host::Env::Load(profile_.string(), &error)) << error;
     }
     void TearDown() override {
         Objman().guiSerialize = 0;
@@ -102,10 +107,11 @@ protected:
         Objman() = ObjmanState{};
         Diag() = DiagState{};
         std::error_code ec;
+        fs::remove_all(root_, ec);
         fs::remove_all(dir_, ec);
     }
 
-    fs::path Host(const std::string& name) const { return dir_ / "c" / name; }
+    fs::path Host(const std::string& name) const { return root_ / name; }
     static std::string Dos(const std::string& name) { return "C:\\" + name; }
 
     std::string Check(const std::string& name) const {
@@ -150,6 +156,7 @@ protected:
     }
 
     fs::path dir_, profile_;
+    fs::path root_;  // host directory of drive C:
 };
 
 }  // namespace corvane::pooltest

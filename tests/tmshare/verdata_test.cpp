@@ -115,7 +115,8 @@ TEST_F(VerdataTest, VersionAndImportsGoIntoOneObjectFrom100) {
         EXPECT_EQ(rec[verrec::kFlags], kVerHasBlock | kVerHasImports);
         EXPECT_EQ(GetU32(rec.data() + verrec::kFileVersionMS), ff.fileMS);
         EXPECT_EQ(GetU32(rec.data() + verrec::kFileVersionLS), ff.fileLS);
-        EXPECT_EQ(GetU32(rec.data() + verrec::kCrc), Crc32(std::span<const uint8_t>(ne.data(), 1024)));
+        EXPECT_EQ(GetU32(rec.data() + verrec::kCrc),
+                  Crc32(std::span<const uint8_t>(ne.data(), std::min<size_t>(ne.size(), 1024))));
         EXPECT_EQ(GetU32(rec.data() + verrec::kBlockOffset), 0u);
         EXPECT_EQ(GetU16(rec.data() + verrec::kBlockLength), want.length);
         EXPECT_EQ(GetU32(rec.data() + verrec::kImportsOffset), want.length);
@@ -258,7 +259,8 @@ TEST_F(VerdataTest, StringsIndependentOfTheBufferObtained) {
     const Bytes want = ExpectedRuns(file);
     ASSERT_GT(want.size(), 40000u);
     ObjectId next = 100;
-    for (size_t limit : {size_t(0), size_t(64), size_t(100), size_t(4096)}) {
+        // Limits that leave 80 bytes (655,360 halved), 2,560, and the file's size.
+    for (size_t limit : {size_t(0), size_t(100), size_t(4096), size_t(60000)}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
         Verdata().memoryLimit = limit;
         auto rec = StringsRequest("C:\\MIXED.BIN");
@@ -270,7 +272,7 @@ TEST_F(VerdataTest, StringsIndependentOfTheBufferObtained) {
     }
     // A file of one endless run keeps nothing.
     Place("ALLTEXT.TXT", Bytes(5000, 'A'));
-    Verdata().memoryLimit = 64;
+    Verdata().memoryLimit = 100;
     auto rec = StringsRequest("C:\\ALLTEXT.TXT");
     ASSERT_EQ(StoreFileStrings(pool_, rec), 1);
     EXPECT_EQ(hDCGetObjectSize(pool_, GetI16(rec.data() + strrec::kDataId)), 0);
