@@ -842,6 +842,52 @@ int RegisterMachine(MachineRecord& machine) {
     return result;
 }
 
+int CheckMachineIndexes(ObjectPool pool, std::string* fault) {
+    auto fail = [&](std::string text) {
+        if (fault) *fault = std::move(text);
+        return 0;
+    };
+    MachineFileHeader header{};
+    if (!ReadHeader(pool, header)) return fail("the store header cannot be read");
+    if (!(HeaderFlags(header) & kIndexesValid)) return fail("the store's indexes are marked invalid");
+    const uint32_t count = RecordCount(header);
+    std::vector<uint8_t> records(size_t(count) * kMachineInfoSize);
+    if (count && hDCReadObject(pool, kMachineRecordsId, records.data(), 0, uint32_t(records.size())) !=
+                     int32_t(records.size()))
+        return fail("the records cannot be read");
+    for (ObjectId index : kMachineIndexes) {
+        IndexKey k;
+        IndexKeyOf(index, &k);
+        const size_t size = k.EntrySize();
+        const std::string name = "index " + std::to_string(index);
+        IndexHeader h;
+        if (!ReadIndexHeader(pool, index, &h)) return fail(name + " is missing");
+        if (h.valid != 1) return fail(name + " is marked invalid");
+        if (h.entrySize != size) return fail(name + " has entries of " + std::to_string(h.entrySize) + " bytes");
+        if (h.count != count)
+            return fail(name + " has " + std::to_string(h.count) + " entries for " + std::to_string(count) +
+                        " records");
+        std::vector<uint8_t> entries(size_t(count) * size);
+        if (count && hDCReadObject(pool, index, entries.data(), uint32_t(idx::kHeaderSize),
+                                   uint32_t(entries.size())) != int32_t(entries.size()))
+            return fail(name + " is shorter than its entries");
+        std::vector<bool> seen(count, false);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* e = entries.data() + size_t(i) * size;
+            const std::string at = name + " entry " + std::to_string(i);
+            if (i > 0 && CompareIndexKeys(index, e - size, e) > 0) return fail(at + " is out of order");
+            uint32_t offset = GetU32(e + k.width);
+            if (offset % kMachineInfoSize != 0 || offset / kMachineInfoSize >= count)
+                return fail(at + " points outside the records (offset " + std::to_string(offset) + ")");
+            if (CompareIndexKeys(index, e, records.data() + offset + k.field) != 0)
+                return fail(at + " points at a record with another key");
+            if (seen[offset / kMachineInfoSize]) return fail(at + " points at a record twice");
+            seen[offset / kMachineInfoSize] = true;
+        }
+    }
+    return 1;
+}
+
 int MarkMachineScanned() {
     MachineRecord& machine = Client().MachineInfo;
     MachineRecord before = machine;

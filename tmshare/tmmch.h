@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -184,6 +185,11 @@ int InsertIndexEntry(ObjectPool pool, ObjectId index, const MachineRecord& recor
                      uint32_t offset);
 int RebuildIndex(ObjectPool pool, ObjectId index);
 int RebuildIndexes(ObjectPool pool, MachineFileHeader& header);
+
+// Verifies the store's four indexes: valid, one entry per record, sorted, and each
+// pointing at a record with its key. 1 when clean; else 0 and `fault` names the
+// first fault found.
+int CheckMachineIndexes(ObjectPool pool, std::string* fault);
 
 // Records in the store that the file scan has run on this machine: sets 0x02 in
 // recordFlags of Client().MachineInfo and writes the record back. 1 or 0.

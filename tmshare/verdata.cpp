@@ -231,7 +231,8 @@ int AppendRequestRecords(ObjectPool pool, ObjectId list, size_t recordSize,
         return 0;
     PutU16(st.data() + stamp::kCount, uint16_t(count + added));
     PutU16(st.data() + stamp::kDate, TodayDosDate());
-    PutU16(st.data() + stamp::kFlags, uint16_t(GetU16(st.data() + stamp::kFlags) & ~kStampCleared));
+    PutU16(st.data() + stamp::kFlags,
+           uint16_t((GetU16(st.data() + stamp::kFlags) | kStampAdded) & ~kStampCleared));
     return hDCWriteObject(pool, list, st.data(), 0, stamp::kSize) == int32_t(stamp::kSize);
 }
 

@@ -69,7 +69,7 @@ int StoreFileStrings(ObjectPool pool, std::span<uint8_t, strrec::kSize> record);
 
 // Appends whole records to a request list (object 63 or 64) as the site's tools
 // place them: behind the records already there, the count in the stamp raised, the
-// stamp dated today and its done flag cleared so that the next run fulfils them.
+// stamp dated today, marked added and its done flag cleared so that the next run fulfils them.
 // 1 or 0 (nothing is changed when the list cannot take them).
 int AppendRequestRecords(ObjectPool pool, ObjectId list, size_t recordSize,
                          std::span<const uint8_t> records);

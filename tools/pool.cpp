@@ -100,8 +100,11 @@ int Dump(const std::string& path, bool json) {
 }
 
 int PoolCommand(const std::vector<std::string>& args) {
-    if (args.size() >= 2 && args[0] == "check" && args.size() == 2) return Check(args[1]);
-    if (args.size() >= 2 && args[0] == "dump") {
+    if (!args.empty() && args[0] == "check") {
+        if (args.size() != 2) return Fail("pool check takes one FILE");
+        return Check(args[1]);
+    }
+    if (!args.empty() && args[0] == "dump") {
         bool json = false;
         std::string file;
         for (size_t i = 1; i < args.size(); ++i) {

@@ -1,8 +1,10 @@
-// A client reduced to its first step: identify this machine (as its host profile
-// CORVANE_HOST describes it) and register it in the library directory given as the
-// first argument. Prints the machine number and exits 0, or exits 1.
-//   cv_register LIBDIR [--no-wait]
+// A client reduced to its first step: identify the machine that the host profile
+// describes and register it in the library directory. Writes the machine number to
+// OUTFILE and exits 0, or exits 1 when the registration fails.
+//   cv_register LIBDIR PROFILE OUTFILE [--no-wait]
+// LIBDIR is the library directory as a DOS path (L:\).
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "common/codec.h"
@@ -13,12 +15,12 @@
 
 int main(int argc, char** argv) {
     using namespace corvane;
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: cv_register LIBDIR [--no-wait]\n");
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: cv_register LIBDIR PROFILE OUTFILE [--no-wait]\n");
         return 2;
     }
     std::string error;
-    if (!host::Env::LoadFromEnvironment(&error)) {
+    if (!host::Env::Load(argv[2], &error)) {
         std::fprintf(stderr, "cv_register: %s\n", error.c_str());
         return 2;
     }
@@ -27,7 +29,7 @@ int main(int argc, char** argv) {
     if (client.LibraryDirectory.empty() || client.LibraryDirectory.back() != '\\')
         client.LibraryDirectory += '\\';
     client.RunFlags |= (host::Env::Current().VersionWord() & 0x80000000u) ? Win95 : WinNT;
-    if (argc > 2 && std::string(argv[2]) == "--no-wait") {
+    if (argc > 4 && std::string(argv[4]) == "--no-wait") {
         Tmmch().startDelayBaseMs = 0;
         Tmmch().startDelaySpreadMs = 0;
     }
@@ -36,6 +38,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cv_register: registration failed\n");
         return 1;
     }
-    std::printf("%d\n", int(GetI16(client.MachineInfo.data() + mi::kMachineNumber)));
+    std::ofstream(argv[3]) << GetI16(client.MachineInfo.data() + mi::kMachineNumber) << "\n";
     return 0;
 }

@@ -60,6 +60,9 @@ protected:
         SetJobField(job_.remoteDirectory, kRemoteDirectory);
         job_.ftpPort = testing::ClosedPort();
         job_.httpPort = testing::ClosedPort();
+        // The transports take proxies from the environment; these servers are local.
+        setenv("no_proxy", "127.0.0.1", 1);
+        setenv("NO_PROXY", "127.0.0.1", 1);
     }
     void TearDown() override { host::Env::Load("", nullptr); }
 

@@ -118,6 +118,60 @@ uint32_t RandomLength(std::mt19937& rng) {
     }
 }
 
+// Opens held by another process exclude as the share modes say.
+TEST_F(PoolTest, OpensAcrossProcessesShareOrExclude) {
+    ASSERT_EQ(hDCNewObjectPool(Dos("X.POL"), nullptr), 1);
+    struct Case {
+        uint32_t childAccess, ourAccess;
+        bool weOpen;
+    };
+    const Case cases[] = {
+        {kPoolRead, kPoolRead, true},
+        {kPoolRead, kPoolReadWrite, false},
+        {kPoolReadWrite, kPoolRead, false},
+        {kPoolReadWrite, kPoolReadWrite, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "other process " << c.childAccess << ", we " << c.ourAccess);
+        int ready[2], done[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(done), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ObjectPool p = hDCOpenObjectPool(Dos("X.POL"), c.childAccess, c.childAccess == kPoolRead ? 1 : 0);
+            const char state = p ? 'y' : 'n';
+            if (write(ready[1], &state, 1) != 1) _exit(2);
+            char byte;
+            if (read(done[0], &byte, 1) != 1) _exit(3);
+            _exit(p && hDCCloseObjectPool(p, 100) == 1 ? 0 : 4);
+        }
+        close(ready[1]);
+        close(done[0]);
+        char state = 0;
+        ASSERT_EQ(read(ready[0], &state, 1), 1);
+        ASSERT_EQ(state, 'y');
+        ObjectPool ours = hDCOpenObjectPool(Dos("X.POL"), c.ourAccess, c.ourAccess == kPoolRead ? 1 : 0);
+        EXPECT_EQ(ours != nullptr, c.weOpen);
+        if (ours) {
+            EXPECT_EQ(hDCCloseObjectPool(ours, 100), 1);
+        }
+        EXPECT_TRUE(Objman().registry.empty());
+        ASSERT_EQ(write(done[1], "x", 1), 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        close(ready[0]);
+        close(done[1]);
+        // Once the other process has let go, the file opens for writing.
+        ObjectPool after = hDCOpenObjectPool(Dos("X.POL"), kPoolReadWrite, 0);
+        EXPECT_NE(after, nullptr);
+        if (after) {
+            EXPECT_EQ(hDCCloseObjectPool(after, 100), 1);
+        }
+    }
+}
+
 class PoolCrashTest : public PoolTest {
 protected:
     void SetUp() override {

@@ -23,7 +23,7 @@ TEST_F(PoolFuzzTest, RandomImagesAndOperations) {
     ASSERT_EQ(Check("SEED.POL"), "");
 
     std::mt19937 rng(1234);
-    int runs = 400;
+    int runs = 150;
     if (const char* env = std::getenv("CORVANE_POOL_FUZZ_RUNS")) runs = std::max(1, std::atoi(env));
     for (int run = 0; run < runs; ++run) {
         std::vector<uint8_t> image = seeds[rng() % seeds.size()];

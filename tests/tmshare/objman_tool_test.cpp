@@ -47,7 +47,7 @@ TEST_F(PoolToolTest, CheckNamesTheFirstBrokenInvariant) {
     const Case cases[] = {
         {"a sound pool", "GOOD.POL", {}, 0, "pool ok"},
         {"missing file", "NONE.POL", {}, 1, "no such file"},
-        {"not a pool", "SHORT.BIN", {1, 2, 3}, 1, "shorter than the 14-byte pool header"},
+        {"not a pool", "SHORT.BIN", {1, 2, 3}, 1, "not a pool file (shorter than the 14-byte header)"},
         {"free space miscounted", "FREE.POL", BuildPool(3, 14, 8, slots({{10, 94, 1}}), 104), 1, "ulFreeSpace is 3"},
         {"unsorted", "SORT.POL", BuildPool(0, 14, 8, slots({{5, 94, 9}, {5, 99, 3}}), 104), 1, "out of order"},
         {"duplicate", "DUP.POL", BuildPool(0, 14, 8, slots({{5, 94, 3}, {5, 99, 3}}), 104), 1, "occurs twice"},
@@ -101,6 +101,7 @@ TEST_F(PoolToolTest, DumpShowsHeaderAndTable) {
         {"pool dump " + Host("NONE.POL").string(), "no such file"},
         {"pool dump " + Host("TAB.POL").string(), "not a pool file"},
         {"pool dump", "needs a FILE"},
+        {"pool check", "takes one FILE"},
         {"pool frobnicate " + file, "usage"},
     };
     for (const Bad& b : bad) {

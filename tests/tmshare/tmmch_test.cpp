@@ -669,3 +669,78 @@ TEST_F(TmmchTest, OpenMachineFileRules) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST_F(TmmchTest, IndexCheckNamesTheFirstFault) {
+    for (int i = 0; i < 4; ++i) {
+        std::filesystem::remove(site.Host("c/CRV2000.ID"));
+        MachineRecord m = MakeMachine("PC" + std::to_string(i), {9, 9, 9, 9, 9, uint8_t(i)}, {0x9000u + i});
+        ASSERT_EQ(RegisterMachine(m), 1);
+    }
+    struct Case {
+        const char* name;
+        ObjectId index;
+        int spoil;  // 0 none, 1 swap first two entries, 2 point entry 0 at another record,
+                    // 3 count one less, 4 index flag clear, 5 store flag clear, 6 index missing
+        const char* fault;
+    } cases[] = {
+        {"clean", 0, 0, ""},
+        {"out of order", kNameIndexId, 1, "index 5006 entry 1 is out of order"},
+        {"wrong record", kNicIndexId, 2, "index 5005 entry 0 points at a record with another key"},
+        {"entry missing", kNumberIndexId, 3, "index 5002 has 3 entries for 4 records"},
+        {"index invalid", kSmsIndexId, 4, "index 5003 is marked invalid"},
+        {"store flag", 0, 5, "the store's indexes are marked invalid"},
+        {"index gone", kNameIndexId, 6, "index 5006 is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachineFileHeader h{};
+        ObjectPool pool = OpenMachineFile(kPoolReadWrite, 0, &h);
+        ASSERT_NE(pool, nullptr);
+        ASSERT_EQ(RebuildIndexes(pool, h), 1);
+        IndexKey k{};
+        if (c.index) {
+            ASSERT_TRUE(IndexKeyOf(c.index, &k));
+        }
+        size_t size = k.EntrySize();
+        std::vector<uint8_t> two(2 * size);
+        uint8_t ih[6];
+        switch (c.spoil) {
+            case 1:
+                hDCReadObject(pool, c.index, two.data(), 6, uint32_t(two.size()));
+                std::rotate(two.begin(), two.begin() + long(size), two.end());
+                hDCWriteObject(pool, c.index, two.data(), 6, uint32_t(two.size()));
+                break;
+            case 2: {
+                hDCReadObject(pool, c.index, two.data(), 6, uint32_t(size));
+                PutU32(two.data() + k.width, GetU32(two.data() + k.width) == 0 ? 603 : 0);
+                hDCWriteObject(pool, c.index, two.data(), 6, uint32_t(size));
+                break;
+            }
+            case 3:
+            case 4:
+                hDCReadObject(pool, c.index, ih, 0, 6);
+                if (c.spoil == 3) PutU16(ih + 2, 3);
+                if (c.spoil == 4) PutU16(ih, 0);
+                hDCWriteObject(pool, c.index, ih, 0, 6);
+                break;
+            case 5:
+                PutU16(h.data() + mfh::kFlags, 0);
+                hDCWriteObject(pool, kMachineHeaderId, h.data(), 0, 12);
+                break;
+            case 6: hDCFreeObject(pool, c.index); break;
+        }
+        std::string fault;
+        EXPECT_EQ(CheckMachineIndexes(pool, &fault), c.spoil == 0 ? 1 : 0);
+        EXPECT_EQ(fault, c.fault);
+        // The independent check sees the same spoiled indexes (the store flag is
+        // not its concern).
+        EXPECT_EQ(CheckIndexes(pool).empty(), c.spoil == 0 || c.spoil == 5);
+        hDCCloseObjectPool(pool, 100);
+    }
+}
+
+}  // namespace
+}  // namespace corvane

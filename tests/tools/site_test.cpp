@@ -120,7 +120,7 @@ protected:
                                       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(names1.data()), 14),
                                       1, 2),
                   1);
-        auto f2 = rec("NOTEPA~1.EXE", false, 1234, 0, 19);
+        auto f2 = rec("NOTEPA~1.EXE", false, 1234, 0, 18);
         std::string names2("Notepad \"Plus\".exe\0", 19);
         EXPECT_EQ(AddInventoryEntries(pool, f2, "C:\\PROGRA~1",
                                       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(names2.data()), 19),

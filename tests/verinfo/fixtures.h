@@ -4,7 +4,6 @@
 // an executable can include it.
 #pragma once
 
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>

@@ -315,15 +315,15 @@ TEST(ReadVersionInfo, HostileNeAndPeFields) {
     }
     {
         // A PE whose resource data address lies below its section.
-        Bytes rsrc(0x60, 0);
+        Bytes rsrc(0x68, 0);
         PutU16(rsrc.data() + 14, 1);                // one id entry
         PutU32(rsrc.data() + 16, 16);               // id 16
         PutU32(rsrc.data() + 20, 0x80000020);       // -> name level
         PutU32(rsrc.data() + 0x20 + 16, 1);
         PutU32(rsrc.data() + 0x20 + 20, 0x80000040);  // -> language level
         PutU32(rsrc.data() + 0x40 + 16, 0x409);
-        PutU32(rsrc.data() + 0x40 + 20, 0x50);        // -> data entry
-        PutU32(rsrc.data() + 0x50, 0x10);             // address far below the section
+        PutU32(rsrc.data() + 0x40 + 20, 0x58);        // -> data entry
+        PutU32(rsrc.data() + 0x58, 0x10);             // address far below the section
         Bytes f = fixtures::BuildPeBytes({{".rsrc", 0x3000, 0x200, rsrc}});
         cases.push_back({"resource address below the section", f, 0});
         Bytes loop = f;  // name and language levels pointing back at the root

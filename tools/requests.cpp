@@ -1,0 +1,97 @@
+// cvadmin requests RESULTFILE --version PATH [--long NAME] | --strings PATH [--long NAME] ...
+// Places version and strings requests in a machine's result file as the site's
+// processing does: each record behind the list's last one, the count in the stamp
+// raised and the done flag cleared, so that the client fulfils them on its next run.
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/codec.h"
+#include "common/text.h"
+#include "host/dosnames.h"
+#include "host/file.h"
+#include "tmshare/tminv.h"
+#include "tmshare/verdata.h"
+#include "tools/commands.h"
+
+namespace corvane::tools {
+namespace {
+
+struct Request {
+    bool version = true;
+    std::string path, longName;
+};
+
+int RequestsCommand(const std::vector<std::string>& args) {
+    const std::string usage = "usage: cvadmin requests RESULTFILE --version PATH [--long NAME] | --strings PATH [--long NAME] ...";
+    std::string file;
+    std::vector<Request> requests;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--version" || a == "--strings") {
+            if (i + 1 >= args.size()) return Fail(a + " needs a DOS path");
+            requests.push_back({a == "--version", args[++i], ""});
+        } else if (a == "--long") {
+            if (requests.empty() || i + 1 >= args.size()) return Fail("--long follows --version PATH or --strings PATH and takes a name");
+            requests.back().longName = args[++i];
+        } else if (!a.empty() && a[0] == '-') {
+            return Fail("requests: unknown option '" + a + "'");
+        } else if (file.empty()) {
+            file = a;
+        } else {
+            return Fail("requests: one result file at a time");
+        }
+    }
+    if (file.empty() || requests.empty()) return Fail(usage);
+
+    // The fields are fixed: a value that does not fit is refused, not cut into
+    // another file's name.
+    for (const Request& r : requests) {
+        const size_t longMax = (r.version ? verrec::kLongNameSize : strrec::kLongNameSize) - 1;
+        if (r.path.empty() || r.path.size() > verrec::kPathSize - 1)
+            return Fail("path '" + r.path + "' must have 1 to 255 characters");
+        if (r.longName.size() > longMax)
+            return Fail("long name '" + r.longName + "' is longer than " + std::to_string(longMax) + " characters");
+    }
+
+    const std::string dos = host::ToDosPath(file);
+    if (dos.empty() || !host::Exists(dos)) return Fail(file + ": no such file");
+    if (host::IsDirectory(dos)) return Fail(file + ": is a directory, not a result file");
+    ObjectPool pool = hDCOpenObjectPool(dos, kPoolReadWrite, 0);
+    if (!pool) return Fail(file + ": cannot be opened for writing (unreadable, in use, or not a pool file)");
+    struct Closer {
+        ObjectPool p;
+        ~Closer() { hDCCloseObjectPool(p, 0); }
+    } closer{pool};
+    std::array<uint8_t, kScanHeaderSize> header{};
+    if (hDCReadObject(pool, kScanHeaderId, header.data(), 0, kScanHeaderSize) != int32_t(kScanHeaderSize) ||
+        GetU16(header, scanhdr::kFormatVersion) < kInventoryFormatVersion ||
+        hDCGetObjectSize(pool, kVersionListId) < int32_t(stamp::kSize) ||
+        hDCGetObjectSize(pool, kStringsListId) < int32_t(stamp::kSize))
+        return Fail(file + ": not a Corvane result file");
+
+    for (const Request& r : requests) {
+        const size_t size = r.version ? verrec::kSize : strrec::kSize;
+        const ObjectId list = r.version ? kVersionListId : kStringsListId;
+        std::vector<uint8_t> rec(size, 0);
+        CopyText(std::span<uint8_t>(rec.data() + verrec::kPath, verrec::kPathSize), r.path);
+        CopyText(std::span<uint8_t>(rec.data() + verrec::kLongName,
+                                    r.version ? verrec::kLongNameSize : strrec::kLongNameSize),
+                 r.longName);
+        if (!AppendRequestRecords(pool, list, size, rec))
+            return Fail(file + ": the " + (r.version ? "version" : "strings") + " list cannot take another record");
+        std::array<uint8_t, 2> count{};
+        hDCReadObject(pool, list, count.data(), stamp::kCount, 2);
+        std::printf("%s request %u: %s%s%s\n", r.version ? "version" : "strings", unsigned(GetU16(count.data())),
+                    r.path.c_str(), r.longName.empty() ? "" : " long name ", r.longName.c_str());
+    }
+    return 0;
+}
+
+const CommandRegistrar kRequests("requests", RequestsCommand,
+                                 "requests RESULTFILE --version PATH [--long NAME] | --strings PATH [--long NAME] ...  "
+                                 "ask the client for version information or text of files");
+
+}  // namespace
+}  // namespace corvane::tools
