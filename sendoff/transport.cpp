@@ -17,7 +17,7 @@ namespace corvane::sendoff {
 int SetJobField(std::span<char> field, std::string_view value) {
     if (field.empty()) return 0;
     if (value.size() >= field.size()) {
-        CopyText(field, {});
+        CopyText(field, std::string_view(""));  // a text with storage: never a null source
         return 0;
     }
     CopyText(field, value);

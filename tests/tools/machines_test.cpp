@@ -1,0 +1,136 @@
+// cvadmin machines: the store listed as text and JSON, its indexes checked, and the
+// files it refuses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/process.h"
+#include "tests/tmshare/machine_site.h"
+
+namespace corvane {
+namespace {
+
+using testing_site::IdentityOf;
+using testing_site::MachineSite;
+using testing_site::MakeMachine;
+
+struct CommandRun {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class MachinesCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        site.UseProfile("Version=95\nComputerName=ADMIN\n");
+        site.WriteLibrary(IdentityOf(5));
+    }
+    CommandRun Cvadmin(const std::vector<std::string>& args) {
+        std::string cmd = "CORVANE_HOST='" + site.Host("host.ini") + "' exec '" + std::string(CORVANE_BIN) + "/cvadmin'";
+        for (const auto& a : args) cmd += " '" + a + "'";
+        cmd += " >'" + site.Host("out.txt") + "' 2>'" + site.Host("err.txt") + "'";
+        CommandRun r;
+        long pid = host::Spawn("/bin/sh", {"-c", cmd});
+        EXPECT_GT(pid, 0);
+        if (pid <= 0 || !host::WaitProcess(pid, 60000, &r.code)) return r;
+        r.out = Slurp(site.Host("out.txt"));
+        r.err = Slurp(site.Host("err.txt"));
+        return r;
+    }
+    void RegisterTwo() {
+        MachineRecord a = MakeMachine("PC042", {0x00, 0xA0, 0xC9, 0x12, 0x34, 0x56}, {0x1234ABCD}, "SMS0001");
+        PutU16(a.data() + de::Offset(2) + de::kUsage, 75 + 10 * 256);
+        PutU32(a.data() + de::Offset(2) + de::kSizeMantissa, 4194304);
+        PutU32(a.data() + de::Offset(4) + de::kKindOrSerial, kClassNetwork);
+        PutU32(a.data() + de::Offset(4) + de::kRemoteName, 0);
+        PutU16(a.data() + de::Offset(4) + de::kUsage, kRemoteUsage);
+        PutU32(a.data() + de::Offset(7) + de::kKindOrSerial, kClassCdRom);
+        PutU16(a.data() + mi::kBiosFlags, 0x0B);
+        CopyText(std::span<uint8_t>(a).subspan(mi::kBiosDate, 9), "12/31/97");
+        PutU32(a.data() + mi::kRecordFlags, kRecordScanned);
+        MachineId().RemoteNameList = {'\\', '\\', 'S', '\\', 'V', '\\', 0};
+        ASSERT_EQ(RegisterMachine(a), 1);
+        std::filesystem::remove(site.Host("c/CRV2000.ID"));
+        MachineRecord b = MakeMachine("PC\"7", {0, 0, 0, 0, 0, 7}, {0x77});
+        ASSERT_EQ(RegisterMachine(b), 1);
+    }
+    MachineSite site;
+};
+
+TEST_F(MachinesCommand, ListsTheStore) {
+    RegisterTwo();
+    CommandRun r = Cvadmin({"machines", site.Host("lib")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* want : {"2 machines, next number 1002", "Machine 1000  PC042", "domain      WORKGROUP",
+                             "user        ALICE", "address     00-A0-C9-12-34-56", "SMS id      SMS0001",
+                             "processor   family 6, coprocessor 0, 200 MHz", "memory      64 MB",
+                             "drive C:    fixed, serial 1234-ABCD, 4096 MB, 75% used", "drive E:    network, \\\\S\\V\\",
+                             "drive H:    CD-ROM",
+                             "BIOS        clock tested, century rolls over, BIOS text captured, date 12/31/97",
+                             "record      scanned", "Machine 1001  PC\"7", "BIOS        none"})
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+
+    CommandRun j = Cvadmin({"machines", site.Host("lib"), "--json"});
+    ASSERT_EQ(j.code, 0) << j.err;
+    for (const char* want : {"\"number\": 1000, \"computerName\": \"PC042\"", "\"nicAddress\": \"00:A0:C9:12:34:56\"",
+                             "{\"drive\": \"C:\", \"class\": \"fixed\", \"serial\": \"1234-ABCD\", \"size\": 4294967296, "
+                             "\"percentUsed\": 75}",
+                             "\"networkPath\": \"\\\\\\\\S\\\\V\\\\\"", "\"biosFlags\": 11", "\"recordFlags\": 2",
+                             "\"computerName\": \"PC\\\"7\""})
+        EXPECT_NE(j.out.find(want), std::string::npos) << want << "\n" << j.out;
+}
+
+TEST_F(MachinesCommand, CheckFindsSpoiledIndexes) {
+    RegisterTwo();
+    CommandRun clean = Cvadmin({"machines", site.Host("lib"), "--check"});
+    EXPECT_EQ(clean.code, 0) << clean.err;
+    EXPECT_NE(clean.out.find("2 machines, indexes clean"), std::string::npos) << clean.out;
+
+    ObjectPool pool = OpenMachineFile(kPoolReadWrite, 0, nullptr);
+    ASSERT_NE(pool, nullptr);
+    uint8_t two[144];
+    ASSERT_EQ(hDCReadObject(pool, kNameIndexId, two, 6, 144), 144);
+    std::rotate(two, two + 72, two + 144);
+    ASSERT_EQ(hDCWriteObject(pool, kNameIndexId, two, 6, 144), 144);
+    hDCCloseObjectPool(pool, 100);
+    CommandRun bad = Cvadmin({"machines", site.Host("lib"), "--check"});
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_NE(bad.err.find("index 5006 entry 1 is out of order"), std::string::npos) << bad.err;
+}
+
+TEST_F(MachinesCommand, RefusedFiles) {
+    struct Case {
+        const char* name;
+        int setup;  // 0 nothing there, 1 text file, 2 pool of another kind, 3 bad arguments
+        const char* message;
+    } cases[] = {
+        {"missing", 0, "VIDUDU.MCH: no such file"},
+        {"not a pool", 1, "VIDUDU.MCH: not a machine store"},
+        {"another pool", 2, "VIDUDU.MCH: not a machine store"},
+        {"no directory", 3, "usage: cvadmin machines"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(site.Host("lib/VIDUDU.MCH"));
+        if (c.setup == 1) std::ofstream(site.Host("lib/VIDUDU.MCH")) << "hello";
+        if (c.setup == 2) std::filesystem::copy_file(site.Host("lib/VIDUDU.LIB"), site.Host("lib/VIDUDU.MCH"));
+        CommandRun r = c.setup == 3 ? Cvadmin({"machines"}) : Cvadmin({"machines", site.Host("lib")});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+}  // namespace
+}  // namespace corvane
