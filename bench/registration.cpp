@@ -7,6 +7,7 @@
 //   bench_registration --storm [N]     N client processes (default 200), each its own
 //                                      machine, register at once, again, then change
 //   bench_registration --client LIBDIR PROFILE OUTFILE   (one client of the storm)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,18 +81,26 @@ MachineRecord Machine(int i) {
     return m;
 }
 
-// Adds machines until the store holds `target`, in one open of the store.
+// Adds machines until the store holds `target`, 500 to an open of the store (each
+// close compacts the store as a client's would).
 void GrowTo(int* have, int target) {
-    MachineFileHeader h{};
-    ObjectPool pool = OpenMachineFile(kPoolReadWrite, 0, &h);
-    if (!pool) return;
-    for (; *have < target; ++*have) {
+    while (*have < target) {
+        MachineFileHeader h{};
+        ObjectPool pool = OpenMachineFile(kPoolReadWrite, 0, &h);
+        if (!pool) return;
+        int stop = std::min(target, *have + 500);
+        for (; *have < stop; ++*have) {
         MachineRecord m = Machine(*have);
         int32_t number = AllocateMachineNumber(pool, h);
         PutI16(m.data() + mi::kMachineNumber, int16_t(number));
-        AddMachineRecord(pool, m);
+        if (number < 0 || !AddMachineRecord(pool, m)) {
+                std::fprintf(stderr, "adding machine %d failed (number %d)\n", *have, int(number));
+                hDCCloseObjectPool(pool, 10);
+                return;
+            }
+        }
+        hDCCloseObjectPool(pool, 10);
     }
-    hDCCloseObjectPool(pool, 10);
 }
 
 // Mean time of registering new machines and of registering known ones (recognised

@@ -1,6 +1,8 @@
 // Client start-up and clean-up.
 #include "shell/wmainstd.h"
 
+#include "tmshare/tminv.h"
+
 #include "diag/initterm.h"
 #include "host/env.h"
 #include "host/msgloop.h"
@@ -52,11 +54,9 @@ void CleanUpClient() {
     c.hasExtensionList = false;
     c.ServerList.clear();
     if (c.ResultsPool) {
-        hDCCloseObjectPool(c.ResultsPool, 0);
+        CloseInventoryFile(c.ResultsPool, 0);
         c.ResultsPool = nullptr;
     }
-    s.window.pendingFileBuffer.clear();
-    s.window.pendingFileBuffer.shrink_to_fit();
     // Early exits leave the instance lock to the clean-up as well.
     s.instanceLock.reset();
 }

@@ -470,7 +470,14 @@ int InsertIndexEntry(ObjectPool pool, ObjectId index, const MachineRecord& recor
     int64_t at = LowerBound(pool, index, size, h.count, entry.data());
     if (at < 0) return 0;
     if (!WriteIndexHeader(pool, index, 0, h.count, uint16_t(size))) return 0;
-    if (!SizeObject(pool, index, uint32_t(idx::kHeaderSize + (size_t(h.count) + 1) * size))) return 0;
+    // The object grows by an eighth of its entries at a time, not by one: growing an
+    // object that is not the last of the file moves it to the end, and one move per
+    // insertion would leave the whole index behind as dead space every time.
+    const uint32_t needed = uint32_t(idx::kHeaderSize + (size_t(h.count) + 1) * size);
+    const int32_t capacity = hDCGetObjectSize(pool, index);
+    if (capacity < int32_t(needed) &&
+        !SizeObject(pool, index, uint32_t(needed + (h.count / 8) * size)))
+        return 0;
     // Shift the entries behind the place by one, from the end, a window at a time.
     const size_t windowEntries = kWindowBytes / size;
     std::vector<uint8_t> window;
