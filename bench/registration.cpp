@@ -105,20 +105,21 @@ void GrowTo(int* have, int target) {
 
 // Mean time of registering new machines and of registering known ones (recognised
 // by address), with the store at its present size.
-void Measure(int* have, double* newMs, double* knownMs) {
+void Measure(int* have, double* newMs, double* knownMs, int* failures) {
     const int rounds = 20;
     auto a = Clock::now();
     for (int i = 0; i < rounds; ++i) {
         fs::remove(host::ToHostPath("C:\\CRV2000.ID").value_or(""));
         MachineRecord m = Machine(*have);
-        RegisterMachine(m);
+        if (!RegisterMachine(m) || GetI16(m.data() + mi::kMachineNumber) != 1000 + *have) ++*failures;
         ++*have;
     }
     auto b = Clock::now();
     for (int i = 0; i < rounds; ++i) {
         fs::remove(host::ToHostPath("C:\\CRV2000.ID").value_or(""));
-        MachineRecord m = Machine(i * 37 % *have);
-        RegisterMachine(m);
+        int known = i * 37 % *have;
+        MachineRecord m = Machine(known);
+        if (!RegisterMachine(m) || GetI16(m.data() + mi::kMachineNumber) != 1000 + known) ++*failures;
     }
     auto c = Clock::now();
     *newMs = Ms(a, b) / rounds;
@@ -137,10 +138,11 @@ int Growth() {
         GrowTo(&have, size);
         auto b = Clock::now();
         double added = 0, known = 0;
-        Measure(&have, &added, &known);
+        int failures = 0;
+        Measure(&have, &added, &known, &failures);
         if (size == 100) base = added + known;
-        std::printf("%-10d %14.3f %16.3f %8.2f   (filled in %.0f ms)\n", size, added, known,
-                    (added + known) / base, Ms(a, b));
+        std::printf("%-10d %14.3f %16.3f %8.2f   (filled in %.0f ms, %d wrong registrations)\n", size,
+                    added, known, (added + known) / base, Ms(a, b), failures);
     }
 
     // Rebuild of all four indexes against a plain copy of the same store file.

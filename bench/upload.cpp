@@ -115,13 +115,20 @@ int main(int argc, char** argv) {
             const char* name;
             double ours = 1e9, reference = 1e9;
         } rows[2] = {{"FTP"}, {"HTTP"}};
-        const int rounds = 3;
+        // Best of several rounds, the order alternating, so that a busy machine
+        // weighs on both sides alike.
+        const int rounds = 5;
         for (int r = 0; r < rounds && rc == 0; ++r) {
             bool ok1 = false, ok2 = false, ok3 = false, ok4 = false;
-            rows[0].reference = std::min(rows[0].reference, Seconds([&] { return curl("ftp", ftpPort); }, &ok1));
-            rows[0].ours = std::min(rows[0].ours, Seconds([&] { return UploadByFtp(job); }, &ok2));
-            rows[1].reference = std::min(rows[1].reference, Seconds([&] { return curl("http", httpPort); }, &ok3));
-            rows[1].ours = std::min(rows[1].ours, Seconds([&] { return UploadByHttp(job); }, &ok4));
+            auto refFtp = [&] { rows[0].reference = std::min(rows[0].reference, Seconds([&] { return curl("ftp", ftpPort); }, &ok1)); };
+            auto ourFtp = [&] { rows[0].ours = std::min(rows[0].ours, Seconds([&] { return UploadByFtp(job); }, &ok2)); };
+            auto refHttp = [&] { rows[1].reference = std::min(rows[1].reference, Seconds([&] { return curl("http", httpPort); }, &ok3)); };
+            auto ourHttp = [&] { rows[1].ours = std::min(rows[1].ours, Seconds([&] { return UploadByHttp(job); }, &ok4)); };
+            if (r % 2 == 0) {
+                refFtp(), ourFtp(), refHttp(), ourHttp();
+            } else {
+                ourFtp(), refFtp(), ourHttp(), refHttp();
+            }
             if (!(ok1 && ok2 && ok3 && ok4)) {
                 std::fprintf(stderr, "an upload failed (curl ftp %d, ftp %d, curl http %d, http %d)\n", ok1, ok2,
                              ok3, ok4);

@@ -8,7 +8,7 @@ namespace corvane {
 size_t CopyText(std::span<char> dst, std::string_view src) {
     if (dst.empty()) return 0;
     size_t n = std::min(src.size(), dst.size() - 1);
-    std::memcpy(dst.data(), src.data(), n);
+    if (n > 0) std::memcpy(dst.data(), src.data(), n);
     std::memset(dst.data() + n, 0, dst.size() - n);
     return n;
 }
