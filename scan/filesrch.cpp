@@ -10,6 +10,7 @@
 #include "scan/drives.h"
 #include "tmshare/clientstate.h"
 #include "tmshare/tminv.h"
+#include "tmshare/tmmch.h"
 
 namespace corvane {
 
@@ -711,7 +712,7 @@ int EndWalk() {
     WalkState& w = Walk();
     if (w.pendingCount) Flush(false);
     FreeWalkMemory(w);
-    if (w.markMachineScanned) w.markMachineScanned();
+    MarkMachineScanned();  // the store records that the file scan has run
     return 1;
 }
 

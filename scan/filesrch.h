@@ -89,9 +89,6 @@ struct WalkState {
 
     std::string normalized;  // NormalizePattern's result
 
-    // The machine record's "file scan has run" bit is stored by the machine store;
-    // EndWalk calls this when one is bound.
-    int (*markMachineScanned)() = nullptr;
 };
 
 WalkState& Walk();

@@ -513,6 +513,8 @@ int MoveBlock(host::File& file, uint32_t from, uint32_t length, uint32_t to) {
     }
     if (!buffer) return 0;
 
+    // Positioned reads and writes go straight to the file, so a chunk read always
+    // sees the chunk written before it; no flush is needed between chunks.
     const bool backwards = length > bufSize && from < to && to < uint64_t(from) + length;
     uint32_t remaining = length;
     uint32_t done = 0;  // bytes moved from the start (forwards) or the end (backwards)

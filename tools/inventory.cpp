@@ -23,6 +23,7 @@ struct Section {
     std::string jsonKey;
     InventorySectionFn fn;
     std::string help;
+    int argCount = 0;
 };
 
 std::map<std::string, Section>& Sections() {
@@ -156,6 +157,7 @@ int InventoryCommand(const std::vector<std::string>& args) {
     int wantSet = 0;
     bool json = false;
     std::vector<const Section*> extra;
+    std::vector<std::vector<std::string>> extraArgs;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--json") {
@@ -165,7 +167,11 @@ int InventoryCommand(const std::vector<std::string>& args) {
                 return Fail("--set takes 1 or 2");
             wantSet = args[++i][0] - '0';
         } else if (auto it = Sections().find(a); it != Sections().end()) {
+            const size_t n = size_t(it->second.argCount);
+            if (args.size() - i - 1 < n) return Fail(a + " takes " + std::to_string(n) + " arguments");
             extra.push_back(&it->second);
+            extraArgs.emplace_back(args.begin() + long(i + 1), args.begin() + long(i + 1 + n));
+            i += n;
         } else if (!a.empty() && a[0] == '-') {
             return Fail("inventory: unknown option '" + a + "'");
         } else if (file.empty()) {
@@ -229,7 +235,7 @@ int InventoryCommand(const std::vector<std::string>& args) {
         if (i >= kTreeNodes || holdsFiles[i] || GetU16(s.dirs.data() + size_t(i) * kRec + filerec::kChildCount) > 0)
             shownDirs.push_back(i);
 
-    InventoryView view{pool, file, header, set};
+    InventoryView view{pool, file, header, set, {}};
     std::string out;
     if (!json) {
         out += "File: " + file + "\n";
@@ -276,9 +282,12 @@ int InventoryCommand(const std::vector<std::string>& args) {
             if (!longName.empty()) out += "  long name \"" + longName + "\"";
             out += "\n";
         }
-        for (const Section* sec : extra) {
+        for (size_t k = 0; k < extra.size(); ++k) {
+            const Section* sec = extra[k];
+            InventoryView v = view;
+            v.args = extraArgs[k];
             std::string part, error;
-            if (!sec->fn(view, false, &part, &error)) return Fail(file + ": " + error);
+            if (!sec->fn(v, false, &part, &error)) return Fail(file + ": " + error);
             out += part;
         }
     } else {
@@ -335,9 +344,12 @@ int InventoryCommand(const std::vector<std::string>& args) {
                    ",\"time\":" + JsonTime(GetU16(rec + filerec::kTime)) + "}";
         }
         out += "]";
-        for (const Section* sec : extra) {
+        for (size_t k = 0; k < extra.size(); ++k) {
+            const Section* sec = extra[k];
+            InventoryView v = view;
+            v.args = extraArgs[k];
             std::string part, error;
-            if (!sec->fn(view, true, &part, &error)) return Fail(file + ": " + error);
+            if (!sec->fn(v, true, &part, &error)) return Fail(file + ": " + error);
             out += ",\"" + sec->jsonKey + "\":" + part;
         }
         out += "}\n";
@@ -354,6 +366,12 @@ const CommandRegistrar kInventory("inventory", InventoryCommand,
 InventorySectionRegistrar::InventorySectionRegistrar(const char* option, const char* jsonKey,
                                                      InventorySectionFn fn, const char* help) {
     Sections()[option] = Section{jsonKey, fn, help};
+}
+
+InventorySectionRegistrar::InventorySectionRegistrar(const char* option, const char* jsonKey,
+                                                     InventorySectionFn fn, const char* help,
+                                                     int argCount) {
+    Sections()[option] = Section{jsonKey, fn, help, argCount};
 }
 
 std::string JsonString(std::string_view text) {

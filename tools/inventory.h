@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tmshare/objman.h"
 
@@ -20,6 +21,7 @@ struct InventoryView {
     std::string file;                 // the file as named on the command line
     std::span<const uint8_t> header;  // ScanHeader, 12 bytes
     int set = 1;
+    std::vector<std::string> args;    // the words that followed the section's option
 };
 
 // Appends the section to `out`: lines of text, or with `json` one JSON value (an
@@ -32,6 +34,9 @@ struct InventorySectionRegistrar {
     // section in the JSON document.
     InventorySectionRegistrar(const char* option, const char* jsonKey, InventorySectionFn fn,
                               const char* help);
+    // A section whose option takes `argCount` words after it ("--extract ID OUT").
+    InventorySectionRegistrar(const char* option, const char* jsonKey, InventorySectionFn fn,
+                              const char* help, int argCount);
 };
 
 // A JSON string literal (quoted, escaped) of a text of the files (bytes above 0x7F

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "common/codec.h"
+#include "common/dosdate.h"
+#include "host/file.h"
+#include "host/process.h"
 #include "diag/initterm.h"
 #include "host/clock.h"
 #include "host/env.h"
@@ -97,7 +100,9 @@ protected:
     static std::vector<uint8_t> ReadObject(ObjectPool pool, ObjectId id) {
         int32_t size = hDCGetObjectSize(pool, id);
         std::vector<uint8_t> bytes(size > 0 ? size_t(size) : 0);
-        if (size > 0) EXPECT_EQ(hDCReadObject(pool, id, bytes.data(), 0, uint32_t(size)), size);
+        if (size > 0) {
+            EXPECT_EQ(hDCReadObject(pool, id, bytes.data(), 0, uint32_t(size)), size);
+        }
         return bytes;
     }
     // Object `id` of the result file, or nullopt-like empty with `exists` false.
