@@ -9,6 +9,7 @@
 #include "diag/initterm.h"
 #include "host/dosnames.h"
 #include "host/env.h"
+#include "host/probes.h"
 #include "scan/filesrch.h"
 #include "tmshare/tminv.h"
 
@@ -30,25 +31,8 @@ void AppendItem(std::string& text, std::string_view item) {
 }  // namespace
 
 int DriveClass(int index) {
-    if (index < 0 || index > 25) return kDriveNone;
-    const host::DriveMap* d = host::Env::Current().Drive(char('A' + index));
-    if (!d) return kDriveNone;
-    switch (d->kind) {
-        case host::DriveKind::Removable:
-        case host::DriveKind::RamDisk:
-            return kDriveRemovable;
-        case host::DriveKind::Fixed:
-            // The letter that only gives unmapped host paths a DOS form is no disk
-            // of this machine.
-            return d->scanned ? kDriveFixed : kDriveNone;
-        case host::DriveKind::Network:
-            return kDriveNetwork;
-        case host::DriveKind::CdRom:
-            return kDriveCdRom;
-        case host::DriveKind::None:
-            break;
-    }
-    return kDriveNone;
+    // The machine record and the walk class drives alike.
+    return host::DriveClassOf(index);
 }
 
 std::string BuildRootText(const ClientState& client) {
