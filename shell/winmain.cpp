@@ -221,7 +221,12 @@ bool HighImpactSlice(WindowState& state, bool* stopped) {
     }
     int64_t t0 = host::UnixTimeNow();
     *stopped = true;
-    if (!WalkStep()) return true;
+    // A walk that reports its end has finished, whatever the limits said: taking it
+    // for stopped would save an empty position and the scan would never complete.
+    if (!WalkStep()) {
+        *stopped = false;
+        return true;
+    }
     for (;;) {
         *stopped = true;
         bool counted = true;
@@ -251,7 +256,10 @@ bool HighImpactSlice(WindowState& state, bool* stopped) {
             *stopped = false;
             if (host::UnixTimeNow() - t0 >= 2) return false;
         }
-        if (!WalkStep()) return true;
+        if (!WalkStep()) {
+            *stopped = false;
+            return true;
+        }
     }
 }
 
