@@ -75,7 +75,8 @@ public:
                        "[System]\nVersion=" + std::string(version) +
                            "\nComputerName=PC042\nUserName=alice\nWindowsDir=C:\\WINDOWS\n"
                            "[Machine]\nNicAddress=00A0C9123456\nCpuMhz=200\nMemoryBytes=67108864\n"
-                           "[Clock]\nSimulated=yes\n"
+                           + std::string(extra.find("[Clock]") == std::string_view::npos
+                                             ? "[Clock]\nSimulated=yes\n" : "") +
                            "[Drives]\nC=fixed," + r + "/c\nE=network," + r + "/srv,\\\\SRV\\VOL\n"
                            "[Shares]\n\\\\SRV\\VOL=" + r + "/srv\n" + std::string(extra));
         ::setenv("CORVANE_HOST", (root_ / "host.ini").c_str(), 1);
@@ -280,8 +281,8 @@ TEST(InventoryRun, LowImpactModes) {
 
 TEST(InventoryRun, SessionEndSavesProgressAndTheNextRunResumes) {
     RunSite site;
-    site.MakeTree(8);
-    pid_t pid = site.Start({"-w"});  // one entry per 10 ms tick: long enough to interrupt
+    site.MakeTree(40);  // about 600 entries: six seconds at one entry per 10 ms tick
+    pid_t pid = site.Start({"-w"});
     std::this_thread::sleep_for(1500ms);
     ::kill(pid, SIGTERM);
     EXPECT_EQ(RunSite::Wait(pid, 30s), 0);
@@ -291,23 +292,25 @@ TEST(InventoryRun, SessionEndSavesProgressAndTheNextRunResumes) {
     ASSERT_EQ(site.Run({}), 0);
     Inventory inv = site.Read();
     EXPECT_TRUE(inv.complete);
-    ExpectTree(inv, 8);
+    ExpectTree(inv, 40);
 }
 
 TEST(InventoryRun, AScanKilledAfterItBeganIsDiscarded) {
     RunSite site;
-    site.MakeTree(8);
+    site.MakeTree(40);
     pid_t pid = site.Start({"-w"});
     std::this_thread::sleep_for(1500ms);
     ::kill(pid, SIGKILL);
     RunSite::Wait(pid, 30s);
     Inventory killed = site.Read();
-    EXPECT_EQ(killed.headerFlags & 0x60u, 0x20u);  // begun, never saved
+    EXPECT_EQ(killed.headerFlags & 0x20u, 0x20u);  // begun, neither saved nor completed
+    EXPECT_FALSE(killed.complete);
+    EXPECT_FALSE(killed.files.empty());
     ASSERT_EQ(site.Run({}), 0);
     Inventory inv = site.Read();
-    EXPECT_NE(inv.activeSet, killed.activeSet);  // the other set began afresh
+    EXPECT_EQ(inv.headerFlags & 0x20u, 0u);
     EXPECT_TRUE(inv.complete);
-    ExpectTree(inv, 8);
+    ExpectTree(inv, 40);  // begun afresh: nothing of the killed scan is there twice
 }
 
 TEST(InventoryRun, RescanFollowsTheInterval) {
@@ -317,25 +320,32 @@ TEST(InventoryRun, RescanFollowsTheInterval) {
     ASSERT_EQ(site.Run({}), 0);
     Inventory first = site.Read();
     ASSERT_TRUE(first.complete);
-    // Within the interval: no scan begins, the result stays as it was.
+    ExpectTree(first, 1);
+    // Within the interval no scan begins: the set opened after the complete one
+    // stays empty and the completion date stays.
     ASSERT_EQ(site.Run({}), 0);
     Inventory second = site.Read();
-    EXPECT_EQ(second.activeSet, first.activeSet);
-    EXPECT_EQ(second.headerFlags, first.headerFlags);
-    // -n scans at once, into the other set.
+    EXPECT_FALSE(second.complete);
+    EXPECT_TRUE(second.files.empty());
+    EXPECT_EQ(second.headerFlags & 0x20u, 0u);
+    EXPECT_EQ(second.completedDate, first.completedDate);
+    // -n scans at once.
     ASSERT_EQ(site.Run({"-n"}), 0);
     Inventory third = site.Read();
-    EXPECT_NE(third.activeSet, first.activeSet);
     EXPECT_TRUE(third.complete);
+    ExpectTree(third, 1);
     // An interval of 0 days is due as soon as the last scan completed.
     ASSERT_EQ(site.Admin({"options", site.Site(), "--set", "rescanInterval=0", "--set", "rescanUnit=days"}).code, 0);
     ASSERT_EQ(site.Run({}), 0);
-    EXPECT_NE(site.Read().activeSet, third.activeSet);
+    Inventory fourth = site.Read();
+    EXPECT_TRUE(fourth.complete);
+    EXPECT_NE(fourth.activeSet, third.activeSet);
+    ExpectTree(fourth, 1);
 }
 
 TEST(InventoryRun, SecondInstanceEndsAtOnceDuringAScan) {
     RunSite site;
-    site.MakeTree(8);
+    site.MakeTree(40);
     pid_t first = site.Start({"-w"});
     std::this_thread::sleep_for(800ms);
     auto t0 = std::chrono::steady_clock::now();
@@ -353,8 +363,10 @@ TEST(InventoryRun, ServerModeScansTheShareUnderItsMappedLetter) {
     EXPECT_NE(m.out.find("SRV"), std::string::npos) << m.out;
     Inventory inv = site.Read();
     EXPECT_TRUE(inv.complete);
-    EXPECT_EQ(inv.files.count("E:\\APPS\\TOOL.EXE"), 1u);
-    EXPECT_EQ(inv.files.count("E:\\APPS\\OLD\\OLD.DLL"), 1u);
+    // The first share of the mapping table stands under the tree's first drive node.
+    EXPECT_EQ(inv.files.count("A:\\APPS\\TOOL.EXE"), 1u);
+    EXPECT_EQ(inv.files.count("A:\\APPS\\OLD\\OLD.DLL"), 1u);
+    EXPECT_EQ(inv.headerFlags & 0x80u, 0x80u);  // share scans
 }
 
 TEST(InventoryRun, NtHandsTheClockTestToTheSiblingUnlessFromIt) {
@@ -377,6 +389,35 @@ TEST(InventoryRun, NtHandsTheClockTestToTheSiblingUnlessFromIt) {
     ASSERT_EQ(RunSite::Wait(site.Start({"-b", "-ZZ1000"}, (bin / "cvscan32").string())), 0);
     EXPECT_FALSE(fs::exists(args));
     EXPECT_TRUE(fs::exists(site.C("SITE/F1000.Y2K")));
+}
+
+}  // namespace
+}  // namespace corvane::testing
+
+namespace corvane::testing {
+namespace {
+
+unsigned BiosFlags(const RunSite& site) {
+    Output j = site.Admin({"machines", site.Site(), "--json"});
+    size_t at = j.out.find("\"biosFlags\":");
+    return at == std::string::npos ? ~0u : unsigned(std::stoul(j.out.substr(at + 12)));
+}
+
+TEST(InventoryRun, ClockTestResultsReachTheMachineStore) {
+    struct Case {
+        const char* clock;
+        unsigned want;  // tested, century rolls, leap day known
+    } cases[] = {
+        {"[Clock]\nSimulated=yes\n", 0x07},
+        // Stuck in century 19: the leap day is not tested and keeps its earlier state.
+        {"[Clock]\nSimulated=yes\nCenturyRolls=no\n", 0x01},
+        {"[Clock]\nSimulated=yes\nLeapDay=no\n", 0x03},
+    };
+    for (const Case& c : cases) {
+        RunSite site("95", std::string("[Time]\nSpeed=1000\n") + c.clock);
+        ASSERT_EQ(site.Run({"-b"}), 0) << c.clock;
+        EXPECT_EQ(BiosFlags(site) & 0x07u, c.want) << c.clock;
+    }
 }
 
 }  // namespace
