@@ -6,7 +6,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
-"$top/scripts/build.sh" "$top/build"
+CORVANE_TARGETS="cvscan32 cvadmin sendoff" "$top/scripts/build.sh" "$top/build"
 bin=$top/build/bin
 site=${CORVANE_SITE:-$top/site}
 
@@ -19,4 +19,13 @@ fi
 
 # The client finds VAV.INI in its current directory; message boxes go to the terminal.
 (cd "$site" && CORVANE_UI=${CORVANE_UI:-auto} "$bin/cvscan32")
-"$bin/cvadmin" summary "$site"
+# What the site now knows: the machines, and per result file its scan state and
+# the number of directories and files recorded (the tree itself is left out).
+"$bin/cvadmin" machines "$site"
+set +o pipefail
+for f in "$site"/F*.Y2K; do
+  [ -e "$f" ] || continue
+  echo
+  echo "Result file $(basename "$f"):"
+  "$bin/cvadmin" inventory "$f" | sed -n '1,/^Directories:/p' | grep -v '^Directories:'
+done
