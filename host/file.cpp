@@ -171,8 +171,9 @@ File::~File() {
 }
 
 File::File(File&& other) noexcept
-    : fd_(other.fd_), error_(other.error_), hostPath_(std::move(other.hostPath_)) {
+    : fd_(other.fd_), error_(other.error_), unsynced_(other.unsynced_), hostPath_(std::move(other.hostPath_)) {
     other.fd_ = -1;
+    other.unsynced_ = false;
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -180,8 +181,10 @@ File& File::operator=(File&& other) noexcept {
         Close();
         fd_ = other.fd_;
         error_ = other.error_;
+        unsynced_ = other.unsynced_;
         hostPath_ = std::move(other.hostPath_);
         other.fd_ = -1;
+        other.unsynced_ = false;
     }
     return *this;
 }
@@ -236,6 +239,8 @@ bool File::OpenHost(const std::string& hostPath, Access access, Share share,
     }
     fd_ = fd;
     error_ = FileError::None;
+    // A file this open created or emptied is new to the disk until it is flushed.
+    unsynced_ = disposition != Disposition::OpenExisting;
     return true;
 }
 
@@ -265,6 +270,7 @@ bool File::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
             return false;
         }
         done += size_t(n);
+        unsynced_ = true;
     }
     return true;
 }
@@ -277,16 +283,26 @@ bool File::Size(uint64_t* size) const {
 }
 
 bool File::SetSize(uint64_t size) {
-    return fd_ >= 0 && size <= uint64_t(kLockBase) && ::ftruncate(fd_, off_t(size)) == 0;
+    if (fd_ < 0 || size > uint64_t(kLockBase) || ::ftruncate(fd_, off_t(size)) != 0) return false;
+    unsynced_ = true;
+    return true;
 }
 
+// A flush costs a wait for the disk; an open that changed nothing since its last
+// flush (a reader, or a writer reopened only to be closed again) has nothing to
+// force out.
 bool File::Flush() {
-    return fd_ >= 0 && ::fsync(fd_) == 0;
+    if (fd_ < 0) return false;
+    if (!unsynced_) return true;
+    if (::fsync(fd_) != 0) return false;
+    unsynced_ = false;
+    return true;
 }
 
 void File::Close() {
     if (fd_ >= 0) ::close(fd_);  // the share locks go with the open
     fd_ = -1;
+    unsynced_ = false;
 }
 
 bool HostDevice(const std::string& hostPath, uint64_t* device) {

@@ -47,12 +47,15 @@ public:
     bool WriteAt(uint64_t offset, std::span<const uint8_t> data);
     bool Size(uint64_t* size) const;
     bool SetSize(uint64_t size);
+    // Forces what this open wrote to the disk; nothing to do when it wrote nothing
+    // since the last flush.
     bool Flush();
     void Close();
 
 private:
     int fd_ = -1;
     FileError error_ = FileError::None;
+    bool unsynced_ = false;  // written or resized since the last flush
     std::string hostPath_;
 };
 

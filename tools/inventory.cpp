@@ -374,25 +374,6 @@ InventorySectionRegistrar::InventorySectionRegistrar(const char* option, const c
     Sections()[option] = Section{jsonKey, fn, help, argCount};
 }
 
-std::string JsonString(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c >= 0x7F)
-                    out += Format("\\u%04x", unsigned(c));
-                else
-                    out += char(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string DosDateText(uint16_t date) {
     if (date == 0xFFFF) return "unknown";
     if (date == 0) return "none";

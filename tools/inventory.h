@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tmshare/objman.h"
+#include "tools/json.h"
 
 namespace corvane::tools {
 
@@ -39,9 +40,6 @@ struct InventorySectionRegistrar {
                               const char* help, int argCount);
 };
 
-// A JSON string literal (quoted, escaped) of a text of the files (bytes above 0x7F
-// are taken as Latin-1).
-std::string JsonString(std::string_view text);
 // "YYYY-MM-DD" of an MS-DOS date; "unknown" for 0xFFFF, "none" for 0.
 std::string DosDateText(uint16_t date);
 // "HH:MM:SS" of an MS-DOS time; "unknown" for 0xFFFF.

@@ -13,6 +13,7 @@
 #include "tmshare/objman.h"
 #include "tmshare/tmmch.h"
 #include "tools/commands.h"
+#include "tools/json.h"
 
 namespace corvane::tools {
 namespace {
@@ -116,22 +117,6 @@ std::vector<Drive> DrivesOf(const MachineRecord& m, const std::vector<uint8_t>& 
     return drives;
 }
 
-std::string Json(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", c);
-            out += b;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
 
 int OpenStore(const std::string& dir, ObjectPool* pool, MachineFileHeader* header, std::string* name) {
     std::string dos = host::ToDosPath(dir);
@@ -207,29 +192,29 @@ void PrintJson(const Store& store) {
                     "\"nicAddress\": %s, \"smsId\": %s, \"cpuType\": %u, \"fpuType\": %u, \"cpuMhz\": %u, "
                     "\"physicalMemory\": %u, \"drives\": [",
                     first ? "" : ",", int(GetI16(m.data() + mi::kMachineNumber)),
-                    Json(Field(m, mi::kComputerName, mi::kNameSize)).c_str(),
-                    Json(Field(m, mi::kDomain, mi::kDomainSize)).c_str(),
-                    Json(Field(m, mi::kUserName, mi::kNameSize)).c_str(),
-                    Json(Hex(m.data() + mi::kNicAddress, mi::kNicSize, ':')).c_str(),
-                    Json(Field(m, mi::kSmsId, mi::kSmsIdSize)).c_str(), unsigned(GetU16(m.data() + mi::kCpuType)),
+                    JsonString(Field(m, mi::kComputerName, mi::kNameSize)).c_str(),
+                    JsonString(Field(m, mi::kDomain, mi::kDomainSize)).c_str(),
+                    JsonString(Field(m, mi::kUserName, mi::kNameSize)).c_str(),
+                    JsonString(Hex(m.data() + mi::kNicAddress, mi::kNicSize, ':')).c_str(),
+                    JsonString(Field(m, mi::kSmsId, mi::kSmsIdSize)).c_str(), unsigned(GetU16(m.data() + mi::kCpuType)),
                     unsigned(GetU16(m.data() + mi::kFpuType)), unsigned(GetU16(m.data() + mi::kCpuMhz)),
                     unsigned(GetU32(m.data() + mi::kPhysicalMemory)));
         first = false;
         bool firstDrive = true;
         for (const Drive& d : DrivesOf(m, store.remoteNames)) {
-            std::printf("%s{\"drive\": \"%c:\", \"class\": %s", firstDrive ? "" : ", ", d.letter, Json(d.kind).c_str());
-            if (!d.serial.empty()) std::printf(", \"serial\": %s", Json(d.serial).c_str());
+            std::printf("%s{\"drive\": \"%c:\", \"class\": %s", firstDrive ? "" : ", ", d.letter, JsonString(d.kind).c_str());
+            if (!d.serial.empty()) std::printf(", \"serial\": %s", JsonString(d.serial).c_str());
             if (d.percent >= 0) std::printf(", \"size\": %llu, \"percentUsed\": %d", d.size, d.percent);
-            if (!d.path.empty()) std::printf(", \"networkPath\": %s", Json(d.path).c_str());
+            if (!d.path.empty()) std::printf(", \"networkPath\": %s", JsonString(d.path).c_str());
             std::printf("}");
             firstDrive = false;
         }
         uint16_t bios = GetU16(m.data() + mi::kBiosFlags);
         std::printf("], \"biosFlags\": %u, \"bios\": %s, \"biosDate\": %s, \"recordFlags\": %u, \"record\": %s}",
-                    unsigned(bios), Json(BiosFlagsText(bios)).c_str(),
-                    Json(Field(m, mi::kBiosDate, mi::kBiosDateSize)).c_str(),
+                    unsigned(bios), JsonString(BiosFlagsText(bios)).c_str(),
+                    JsonString(Field(m, mi::kBiosDate, mi::kBiosDateSize)).c_str(),
                     unsigned(GetU32(m.data() + mi::kRecordFlags)),
-                    Json(RecordFlagsText(GetU32(m.data() + mi::kRecordFlags))).c_str());
+                    JsonString(RecordFlagsText(GetU32(m.data() + mi::kRecordFlags))).c_str());
     }
     std::printf("\n]}\n");
 }

@@ -8,6 +8,7 @@
 #include "tmshare/objman.h"
 #include "tmshare/poolcheck.h"
 #include "tools/commands.h"
+#include "tools/json.h"
 
 namespace corvane::tools {
 namespace {
@@ -35,22 +36,6 @@ int Check(const std::string& path) {
     return 0;
 }
 
-std::string JsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
 
 int Dump(const std::string& path, bool json) {
     PoolImage image;

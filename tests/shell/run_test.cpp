@@ -81,6 +81,9 @@ public:
                            "[Shares]\n\\\\SRV\\VOL=" + r + "/srv\n" + std::string(extra));
         ::setenv("CORVANE_HOST", (root_ / "host.ini").c_str(), 1);
         ::setenv("CORVANE_UI", ("record:" + (root_ / "boxes.txt").string()).c_str(), 1);
+        // The single-instance lock lives in the runtime directory: each site gets its
+        // own, so that runs of other tests do not count as a second instance.
+        ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
         EXPECT_EQ(Admin({"init", Site()}).code, 0);
         // Site defaults with the clock test off; tests switch what they need.
         EXPECT_EQ(Admin({"options", Site(), "--set", "biosTest=0", "--set", "systemFiles=0"}).code, 0);
@@ -88,6 +91,7 @@ public:
     ~RunSite() {
         ::unsetenv("CORVANE_HOST");
         ::unsetenv("CORVANE_UI");
+        ::unsetenv("XDG_RUNTIME_DIR");
     }
 
     std::string Site() const { return (root_ / "c/SITE").string(); }
