@@ -220,7 +220,7 @@ TEST_F(PoolCrashTest, KilledWriterLosesNothingThatWasDone) {
         const auto raw = ReadBytes(logPath);
         const size_t count = raw.size() / sizeof(LogRecord);
         std::vector<LogRecord> records(count);
-        std::memcpy(records.data(), raw.data(), count * sizeof(LogRecord));
+        if (count) std::memcpy(records.data(), raw.data(), count * sizeof(LogRecord));
         bool inFlight = false;
         LogRecord pending{};
         for (const LogRecord& r : records) {
