@@ -1,0 +1,124 @@
+// Whole client runs over a generated tree, as a site would see them:
+//  - high impact: a complete cvscan32 run against find over the same tree, warm
+//    cache (goal: at most 3x);
+//  - low impact: the processor time the client uses during a stretch of continuous
+//    low-impact scanning, from the process's own usage (goal: at most 2 % of one core).
+// Usage: bench_run [FILES [LOW_IMPACT_SECONDS]]   (defaults 20000 and 120)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// Directories of ten files each, one in four a program.
+void Generate(const fs::path& root, int files) {
+    static const char* kExt[] = {".exe", ".txt", ".dat", ".hlp"};
+    for (int i = 0; i < files; ++i) {
+        fs::path dir = root / ("dir" + std::to_string(i / 1000)) / ("sub" + std::to_string(i / 10));
+        if (i % 10 == 0) fs::create_directories(dir);
+        std::ofstream(dir / ("file" + std::to_string(i) + kExt[i % 4])) << "x";
+    }
+}
+
+// A site on drive C: = `root`, with the clock test and configuration capture off.
+bool MakeSite(const fs::path& root, const std::string& bin) {
+    fs::create_directories(root / "SITE");
+    std::ofstream(root.parent_path() / "host.ini")
+        << "[System]\nVersion=95\nComputerName=BENCH\n[Machine]\nNicAddress=00A0C9000001\nCpuMhz=200\n"
+        << "[Drives]\nC=fixed," << root.string() << "\n";
+    setenv("CORVANE_HOST", (root.parent_path() / "host.ini").c_str(), 1);
+    setenv("CORVANE_UI", "silent", 1);
+    setenv("XDG_RUNTIME_DIR", root.parent_path().c_str(), 1);
+    std::string site = "'" + (root / "SITE").string() + "'";
+    return Shell("'" + bin + "/cvadmin' init " + site + " >/dev/null") == 0 &&
+           Shell("'" + bin + "/cvadmin' options " + site +
+                 " --set biosTest=0 --set systemFiles=0 --set rescanInterval=0 >/dev/null") == 0;
+}
+
+pid_t StartClient(const fs::path& root, const std::string& bin, const char* option) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir((root / "SITE").c_str()) != 0) _exit(120);
+        std::string prog = bin + "/cvscan32";
+        execl(prog.c_str(), prog.c_str(), "-n", option, static_cast<char*>(nullptr));
+        _exit(121);
+    }
+    return pid;
+}
+
+// User and system time of a running process, in seconds.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoul(field);
+        if (i == 15) stime = std::stoul(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int files = argc > 1 ? std::atoi(argv[1]) : 20000;
+    int lowSeconds = argc > 2 ? std::atoi(argv[2]) : 120;
+    std::string bin = CORVANE_BENCH_BIN;
+    fs::path top = fs::temp_directory_path() / ("cvbench-run-" + std::to_string(getpid()));
+    fs::path root = top / "c";
+    fs::create_directories(root / "tree");
+    Generate(root / "tree", files);
+    if (!MakeSite(root, bin)) {
+        std::fprintf(stderr, "bench_run: cannot create the site\n");
+        return 1;
+    }
+
+    // Warm the cache, then the reference and the client over the same tree.
+    std::string find = "find '" + root.string() + "' -xdev -printf '%s %T@ %p\\n' > /dev/null 2>&1";
+    Shell(find);
+    auto t0 = std::chrono::steady_clock::now();
+    Shell(find);
+    double findTime = Seconds(t0);
+    t0 = std::chrono::steady_clock::now();
+    pid_t pid = StartClient(root, bin, "-d65535");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    double runTime = Seconds(t0);
+    std::printf("high impact: %d files, cvscan32 %.2f s, find %.2f s, ratio %.1fx (goal <= 3x)\n", files,
+                runTime, findTime, runTime / findTime);
+
+    // Low impact: one entry per 10 ms tick; the run is ended by a session end.
+    pid = StartClient(root, bin, "-w");
+    std::this_thread::sleep_for(std::chrono::seconds(lowSeconds));
+    double cpu = CpuSeconds(pid);
+    kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
+    double share = 100.0 * cpu / lowSeconds;
+    std::printf("low impact: %.2f s of processor time in %d s = %.2f %% of one core, ratio to goal %.2f (goal <= 2 %%)\n",
+                cpu, lowSeconds, share, share / 2.0);
+
+    std::error_code ec;
+    fs::remove_all(top, ec);
+    return 0;
+}
