@@ -34,17 +34,10 @@ void CivilFromDays(int64_t z, int* y, int* m, int* d) {
     *y = int(yoe + era * 400 + (*m <= 2));
 }
 
-// Opens the options record into the client state when it has not been loaded yet.
+// Reads the options record into the client state when it has not been loaded yet.
 bool EnsureOptionsLoaded(ClientState& c) {
     if (GetU16(std::span<const uint8_t>(c.ClientOptions), opt::kLoaded) != 0) return true;
-    std::array<uint8_t, kClientOptionsFixedSize> record{};
-    ObjectPool pool = hDCOpenObjectPool(c.LibraryFile(kOptionsFileName), kPoolRead, 1);
-    if (!pool) return false;
-    int32_t got = hDCReadObject(pool, kClientOptionsId, record.data(), 0, kClientOptionsFixedSize);
-    hDCCloseObjectPool(pool, 100);
-    if (got <= 0) return false;
-    c.ClientOptions = record;
-    return true;
+    return ReadClientOptionsRecord(std::span<uint8_t>(c.ClientOptions)) == 1;
 }
 
 }  // namespace

@@ -56,15 +56,12 @@ bool OptionsLoaded() {
 
 // Loads the options record when the run has not loaded it yet. The run flags and
 // limits stay as start-up set them; only the record's later fields are used.
-bool LoadOptionsRecord() {
-    ClientState& c = Client();
-    c.ClientOptions.fill(0);
-    ObjectPool pool = hDCOpenObjectPool(c.LibraryFile(kOptionsFileName), kPoolRead, 1);
-    if (!pool) return false;
-    int32_t got = hDCReadObject(pool, kClientOptionsId, c.ClientOptions.data(), 0,
-                                kClientOptionsFixedSize);
-    hDCCloseObjectPool(pool, 100);
-    return got != -1;
+enum class OptionsLoad { CannotOpen, ReadFailed, Loaded };
+OptionsLoad LoadOptionsRecord() {
+    OptionsFileRead read;
+    ReadOptionsFile(std::span<uint8_t>(Client().ClientOptions), &read);
+    if (!read.opened) return OptionsLoad::CannotOpen;
+    return read.recordRead ? OptionsLoad::Loaded : OptionsLoad::ReadFailed;
 }
 
 uint16_t AfterHighImpact() {
@@ -200,7 +197,8 @@ void OnFirstTick(WindowState& state, host::MessageLoop& loop) {
         return;
     }
     state.run.scanStart = host::UnixTimeNow();
-    if (!OptionsLoaded() && !LoadOptionsRecord()) return;  // later ticks go on
+    // Without the options file the first tick ends here; later ticks go on.
+    if (!OptionsLoaded() && LoadOptionsRecord() == OptionsLoad::CannotOpen) return;
     state.run.percentBudget = PercentBudget(MachineId().FixedDiskUsedKB, c.Settings.PercentOfDisk);
 
     std::string text = FillText(LoadString(IDS_BEGIN_SCAN),
@@ -277,7 +275,7 @@ void OnLaterTick(WindowState& state, host::MessageLoop& loop) {
         if (!HighImpactSlice(state, &stopped)) return;
     }
 
-    if (!OptionsLoaded() && !(c.RunFlags & LowImpact) && !LoadOptionsRecord()) {
+    if (!OptionsLoaded() && !(c.RunFlags & LowImpact) && LoadOptionsRecord() != OptionsLoad::Loaded) {
         if (!(c.RunFlags & ResultWriteFailed)) {
             if (stopped) {
                 SaveWalkProgress();
