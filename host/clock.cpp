@@ -44,6 +44,12 @@ private:
     int fd_;
 };
 
+// The device's time; false when it cannot be opened or read.
+bool ReadRtc(const std::string& path, rtc_time* t) {
+    RtcFd fd(path);
+    return fd.Ok() && fd.Read(t);
+}
+
 void Configure(ClockState& c) {
     if (c.configured) return;
     c.configured = true;
@@ -53,9 +59,8 @@ void Configure(ClockState& c) {
     if (IsYes(env.Value("Clock", "Simulated"))) {
         c.kind = ClockKind::Simulated;
     } else if (!device.empty()) {
-        RtcFd fd(device);
         rtc_time t{};
-        if (fd.Ok() && fd.Read(&t)) {
+        if (ReadRtc(device, &t)) {
             c.kind = ClockKind::Device;
             c.device = device;
         }
@@ -90,18 +95,22 @@ int SimDaysInMonth(const ClockState& c, int century, int year, int month) {
     return DaysInMonth(full, month);
 }
 
+// Starts the simulated clock at `t` from this moment.
+void SetSimulated(ClockState& c, const CivilTime& t) {
+    c.century = t.year / 100;
+    c.year = t.year % 100;
+    c.month = t.month;
+    c.day = t.day;
+    c.secondOfDay = uint32_t(t.hour * 3600 + t.minute * 60 + t.second);
+    c.baseMs = HostMs(c);
+    c.simulatedSet = true;
+}
+
 // Moves the simulated clock's base to now: the date rolls over day by day with the
 // clock's own rules (including its faults).
 void Advance(ClockState& c) {
     if (!c.simulatedSet) {
-        CivilTime now = LocalCivilTime(UnixTimeNow());
-        c.century = now.year / 100;
-        c.year = now.year % 100;
-        c.month = now.month;
-        c.day = now.day;
-        c.secondOfDay = uint32_t(now.hour * 3600 + now.minute * 60 + now.second);
-        c.baseMs = HostMs(c);
-        c.simulatedSet = true;
+        SetSimulated(c, LocalCivilTime(UnixTimeNow()));
         return;
     }
     const uint64_t elapsedSeconds = (HostMs(c) - c.baseMs) / 1000;
@@ -123,6 +132,45 @@ void Advance(ClockState& c) {
 bool ValidDate(int century, int year, int month, int day) {
     if (century < 0 || year < 0 || month < 1 || month > 12 || day < 1) return false;
     return day <= DaysInMonth(century * 100 + year, month);
+}
+
+// Reads the device's time, lets `change` alter it and writes it back on the same open.
+template <typename Change>
+bool RewriteRtc(ClockState& c, Change change) {
+    RtcFd fd(c.device);
+    rtc_time t{};
+    if (!fd.Ok() || !fd.Read(&t)) return false;
+    change(t);
+    if (!fd.Write(t)) return false;
+    ++c.writes;
+    return true;
+}
+
+// What the clock reads: the date (two-digit year) and the time of day.
+struct ClockReading {
+    int century = 0, year = 0, month = 0, day = 0;
+    int hour = 0, minute = 0, second = 0;
+};
+
+bool ReadClock(ClockReading* r) {
+    ClockState& c = Configured();
+    switch (c.kind) {
+    case ClockKind::Simulated:
+        Advance(c);
+        *r = {c.century, c.year, c.month, c.day,
+              int(c.secondOfDay / 3600), int(c.secondOfDay / 60 % 60), int(c.secondOfDay % 60)};
+        return true;
+    case ClockKind::Device: {
+        rtc_time t{};
+        if (!ReadRtc(c.device, &t)) return false;
+        const int full = t.tm_year + 1900;
+        *r = {full / 100, full % 100, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
+        return true;
+    }
+    case ClockKind::None:
+        break;
+    }
+    return false;
 }
 
 }  // namespace
@@ -158,17 +206,12 @@ bool SetClockDate(uint8_t century, uint8_t year, uint8_t month, uint8_t day) {
         c.day = dd;
         ++c.writes;
         return true;
-    case ClockKind::Device: {
-        RtcFd fd(c.device);
-        rtc_time t{};
-        if (!fd.Ok() || !fd.Read(&t)) return false;
-        t.tm_year = cc * 100 + yy - 1900;
-        t.tm_mon = mm - 1;
-        t.tm_mday = dd;
-        if (!fd.Write(t)) return false;
-        ++c.writes;
-        return true;
-    }
+    case ClockKind::Device:
+        return RewriteRtc(c, [&](rtc_time& t) {
+            t.tm_year = cc * 100 + yy - 1900;
+            t.tm_mon = mm - 1;
+            t.tm_mday = dd;
+        });
     case ClockKind::None:
         break;
     }
@@ -186,17 +229,12 @@ bool SetClockTime(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t /*day
         c.baseMs = HostMs(c);
         ++c.writes;
         return true;
-    case ClockKind::Device: {
-        RtcFd fd(c.device);
-        rtc_time t{};
-        if (!fd.Ok() || !fd.Read(&t)) return false;
-        t.tm_hour = h;
-        t.tm_min = m;
-        t.tm_sec = s;
-        if (!fd.Write(t)) return false;
-        ++c.writes;
-        return true;
-    }
+    case ClockKind::Device:
+        return RewriteRtc(c, [&](rtc_time& t) {
+            t.tm_hour = h;
+            t.tm_min = m;
+            t.tm_sec = s;
+        });
     case ClockKind::None:
         break;
     }
@@ -204,52 +242,21 @@ bool SetClockTime(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t /*day
 }
 
 bool ReadClockDate(uint8_t* century, uint8_t* year, uint8_t* month, uint8_t* day) {
-    ClockState& c = Configured();
-    int cc = 0, yy = 0, mm = 0, dd = 0;
-    switch (c.kind) {
-    case ClockKind::Simulated:
-        Advance(c);
-        cc = c.century, yy = c.year, mm = c.month, dd = c.day;
-        break;
-    case ClockKind::Device: {
-        RtcFd fd(c.device);
-        rtc_time t{};
-        if (!fd.Ok() || !fd.Read(&t)) return false;
-        const int full = t.tm_year + 1900;
-        cc = full / 100, yy = full % 100, mm = t.tm_mon + 1, dd = t.tm_mday;
-        break;
-    }
-    case ClockKind::None:
-        return false;
-    }
-    *century = ToBcd(cc);
-    *year = ToBcd(yy);
-    *month = ToBcd(mm);
-    *day = ToBcd(dd);
+    ClockReading r;
+    if (!ReadClock(&r)) return false;
+    *century = ToBcd(r.century);
+    *year = ToBcd(r.year);
+    *month = ToBcd(r.month);
+    *day = ToBcd(r.day);
     return true;
 }
 
 bool ReadClockTime(uint8_t* hours, uint8_t* minutes, uint8_t* seconds) {
-    ClockState& c = Configured();
-    int h = 0, m = 0, s = 0;
-    switch (c.kind) {
-    case ClockKind::Simulated:
-        Advance(c);
-        h = int(c.secondOfDay / 3600), m = int(c.secondOfDay / 60 % 60), s = int(c.secondOfDay % 60);
-        break;
-    case ClockKind::Device: {
-        RtcFd fd(c.device);
-        rtc_time t{};
-        if (!fd.Ok() || !fd.Read(&t)) return false;
-        h = t.tm_hour, m = t.tm_min, s = t.tm_sec;
-        break;
-    }
-    case ClockKind::None:
-        return false;
-    }
-    *hours = ToBcd(h);
-    *minutes = ToBcd(m);
-    *seconds = ToBcd(s);
+    ClockReading r;
+    if (!ReadClock(&r)) return false;
+    *hours = ToBcd(r.hour);
+    *minutes = ToBcd(r.minute);
+    *seconds = ToBcd(r.second);
     return true;
 }
 
@@ -257,18 +264,10 @@ bool RestoreClockFromSystemTime() {
     ClockState& c = Configured();
     const int64_t now = UnixTimeNow();
     switch (c.kind) {
-    case ClockKind::Simulated: {
-        CivilTime t = LocalCivilTime(now);
-        c.century = t.year / 100;
-        c.year = t.year % 100;
-        c.month = t.month;
-        c.day = t.day;
-        c.secondOfDay = uint32_t(t.hour * 3600 + t.minute * 60 + t.second);
-        c.baseMs = HostMs(c);
-        c.simulatedSet = true;
+    case ClockKind::Simulated:
+        SetSimulated(c, LocalCivilTime(now));
         ++c.writes;
         return true;
-    }
     case ClockKind::Device: {
         // The system keeps the RTC in UTC unless its adjtime file says LOCAL (third line).
         bool local = false;

@@ -372,30 +372,43 @@ bool PhysicalMemory(uint64_t* bytes) {
 
 namespace {
 
+#if defined(__x86_64__)
+// Writes the flag register as (flags & keep | set) ^ flip, reads back what the
+// processor kept, and restores the register. `before` receives the flags as found.
+uint64_t WriteFlags(uint64_t keep, uint64_t set, uint64_t flip, uint64_t* before) {
+    uint64_t after = 0, found = 0;
+    asm volatile(
+        "sub $128, %%rsp\n\t"  // keep clear of the red zone
+        "pushfq\n\t"
+        "pop %%rcx\n\t"
+        "mov %%rcx, %%rax\n\t"
+        "and %2, %%rax\n\t"
+        "or %3, %%rax\n\t"
+        "xor %4, %%rax\n\t"
+        "push %%rax\n\t"
+        "popfq\n\t"
+        "pushfq\n\t"
+        "pop %%rax\n\t"
+        "push %%rcx\n\t"
+        "popfq\n\t"
+        "add $128, %%rsp\n\t"
+        "mov %%rax, %0\n\t"
+        "mov %%rcx, %1\n\t"
+        : "=&r"(after), "=&r"(found)
+        : "r"(keep), "r"(set), "r"(flip)
+        : "rax", "rcx", "cc");
+    *before = found;
+    return after;
+}
+#endif
+
 class MachineCpu final : public CpuProbe {
 public:
     bool CanToggleFlags(uint32_t mask) override {
 #if defined(__x86_64__)
-        uint64_t changed = 0;
-        asm volatile(
-            "sub $128, %%rsp\n\t"  // keep clear of the red zone
-            "pushfq\n\t"
-            "pop %%rax\n\t"
-            "mov %%rax, %%rcx\n\t"
-            "xor %1, %%rax\n\t"
-            "push %%rax\n\t"
-            "popfq\n\t"
-            "pushfq\n\t"
-            "pop %%rax\n\t"
-            "push %%rcx\n\t"
-            "popfq\n\t"
-            "add $128, %%rsp\n\t"
-            "xor %%rcx, %%rax\n\t"
-            "mov %%rax, %0\n\t"
-            : "=r"(changed)
-            : "r"(uint64_t(mask))
-            : "rax", "rcx", "cc");
-        return (changed & mask) == mask;
+        uint64_t before = 0;
+        const uint64_t after = WriteFlags(~uint64_t(0), 0, mask, &before);
+        return ((after ^ before) & mask) == mask;
 #else
         (void)mask;
         return false;
@@ -485,39 +498,15 @@ public:
     }
 
     uint16_t FpuStatusAfterInit() override {
-#if defined(CORVANE_X86)
-        uint8_t env[28] = {};
-        uint16_t status = 0xFFFF;
-        asm volatile(
-            "fnstenv %1\n\t"
-            "fninit\n\t"
-            "fnstsw %0\n\t"
-            "fldenv %1\n\t"
-            : "+m"(status), "+m"(env)
-            :
-            : "memory");
+        uint16_t status = 0xFFFF, control = 0;
+        FpuWordsAfterInit(&status, &control);
         return status;
-#else
-        return 0xFFFF;
-#endif
     }
 
     uint16_t FpuControlAfterInit() override {
-#if defined(CORVANE_X86)
-        uint8_t env[28] = {};
-        uint16_t control = 0;
-        asm volatile(
-            "fnstenv %1\n\t"
-            "fninit\n\t"
-            "fnstcw %0\n\t"
-            "fldenv %1\n\t"
-            : "+m"(control), "+m"(env)
-            :
-            : "memory");
+        uint16_t status = 0xFFFF, control = 0;
+        FpuWordsAfterInit(&status, &control);
         return control;
-#else
-        return 0;
-#endif
     }
 
     bool FpuSignedInfinity() override {
@@ -561,51 +550,34 @@ public:
 private:
     uint32_t ChangeFlags(uint32_t mask, bool set) {
 #if defined(__x86_64__)
-        uint64_t result = 0;
-        uint64_t m = mask;
-        if (set) {
-            asm volatile(
-                "sub $128, %%rsp\n\t"
-                "pushfq\n\t"
-                "pop %%rcx\n\t"
-                "mov %%rcx, %%rax\n\t"
-                "or %1, %%rax\n\t"
-                "push %%rax\n\t"
-                "popfq\n\t"
-                "pushfq\n\t"
-                "pop %%rax\n\t"
-                "push %%rcx\n\t"
-                "popfq\n\t"
-                "add $128, %%rsp\n\t"
-                "mov %%rax, %0\n\t"
-                : "=r"(result)
-                : "r"(m)
-                : "rax", "rcx", "cc");
-        } else {
-            uint64_t keep = ~m;
-            asm volatile(
-                "sub $128, %%rsp\n\t"
-                "pushfq\n\t"
-                "pop %%rcx\n\t"
-                "mov %%rcx, %%rax\n\t"
-                "and %1, %%rax\n\t"
-                "push %%rax\n\t"
-                "popfq\n\t"
-                "pushfq\n\t"
-                "pop %%rax\n\t"
-                "push %%rcx\n\t"
-                "popfq\n\t"
-                "add $128, %%rsp\n\t"
-                "mov %%rax, %0\n\t"
-                : "=r"(result)
-                : "r"(keep)
-                : "rax", "rcx", "cc");
-        }
-        return uint32_t(result);
+        uint64_t before = 0;
+        const uint64_t m = mask;
+        return uint32_t(WriteFlags(set ? ~uint64_t(0) : ~m, set ? m : 0, 0, &before));
 #else
         (void)mask;
         (void)set;
         return 0;
+#endif
+    }
+
+    // Stores the status and control words right after initialising the coprocessor,
+    // into words the caller presets (a missing coprocessor leaves them untouched), and
+    // restores the coprocessor's environment.
+    static void FpuWordsAfterInit(uint16_t* status, uint16_t* control) {
+#if defined(CORVANE_X86)
+        uint8_t env[28] = {};
+        asm volatile(
+            "fnstenv %2\n\t"
+            "fninit\n\t"
+            "fnstsw %0\n\t"
+            "fnstcw %1\n\t"
+            "fldenv %2\n\t"
+            : "+m"(*status), "+m"(*control), "+m"(env)
+            :
+            : "memory");
+#else
+        (void)status;
+        (void)control;
 #endif
     }
 };

@@ -86,34 +86,23 @@ int MapShares() {
     std::vector<std::string> shares = std::move(c.ServerList);
     c.ServerList.clear();
 
-    bool openedHere = false;
-    if (!c.ResultsPool) {
-        c.ResultsPool = OpenInventoryFile(c.MachineInfo, kInventoryWrite, {});
-        if (!c.ResultsPool) return 0;
-        openedHere = true;
-    }
-    ObjectPool pool = c.ResultsPool;
-    auto finish = [&](int result) {
-        if (openedHere) {
-            CloseInventoryFile(pool, 10);
-            c.ResultsPool = nullptr;
-        }
-        return result;
-    };
+    SharedResultsPool results(10);
+    ObjectPool pool = results.Get();
+    if (!pool) return 0;
 
     std::array<uint8_t, kScanHeaderSize> header{};
     if (hDCReadObject(pool, kScanHeaderId, header.data(), 0, kScanHeaderSize) != int32_t(kScanHeaderSize))
-        return finish(0);
+        return 0;
 
     std::vector<std::string> mapped;  // existing mappings, in number order
     int32_t size = hDCGetObjectSize(pool, kShareMapId);
     bool created = false;
     if (size < 0) {
-        if (hDCAllocObject(pool, sharemap::kEntrySize, kShareMapId) < 0) return finish(0);
+        if (hDCAllocObject(pool, sharemap::kEntrySize, kShareMapId) < 0) return 0;
         created = true;
     } else if (size > 0) {
         std::vector<uint8_t> table(static_cast<size_t>(size));
-        if (hDCReadObject(pool, kShareMapId, table.data(), 0, uint32_t(size)) != size) return finish(0);
+        if (hDCReadObject(pool, kShareMapId, table.data(), 0, uint32_t(size)) != size) return 0;
         for (size_t off = 0; off + sharemap::kEntrySize <= table.size(); off += sharemap::kEntrySize)
             mapped.emplace_back(FieldText(std::span<const uint8_t>(table.data() + off + sharemap::kPath,
                                                                    sharemap::kPathSize)));
@@ -137,7 +126,7 @@ int MapShares() {
     }
 
     // A resumed walk may have begun every root and still hold directories of them.
-    if (w.RootList.Count() == 0 && w.Stack.Count() == 0) return finish(0);
+    if (w.RootList.Count() == 0 && w.Stack.Count() == 0) return 0;
 
     PutU16(header.data() + scanhdr::kHeaderFlags,
            uint16_t(GetU16(header.data() + scanhdr::kHeaderFlags) | kHdrShareScans));
@@ -148,7 +137,7 @@ int MapShares() {
         if (created) hDCFreeObject(pool, kShareMapId);
     } else if (added || created) {
         if (!hDCReAllocObject(pool, kShareMapId, uint32_t(mapped.size() * sharemap::kEntrySize)))
-            return finish(0);
+            return 0;
         std::vector<uint8_t> entries(added * sharemap::kEntrySize, 0);
         for (size_t k = 0; k < added; ++k) {
             std::span<uint8_t> e(entries.data() + k * sharemap::kEntrySize, sharemap::kEntrySize);
@@ -158,11 +147,11 @@ int MapShares() {
         if (added && hDCWriteObject(pool, kShareMapId, entries.data(),
                                     uint32_t(existing * sharemap::kEntrySize),
                                     uint32_t(entries.size())) != int32_t(entries.size()))
-            return finish(0);
+            return 0;
     }
     if (hDCWriteObject(pool, kScanHeaderId, header.data(), 0, kScanHeaderSize) != int32_t(kScanHeaderSize))
-        return finish(0);
-    return finish(1);
+        return 0;
+    return 1;
 }
 
 uint32_t PercentBudget(uint32_t usedKB, uint16_t percent) { return usedKB / 100 * percent; }

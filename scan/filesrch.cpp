@@ -288,6 +288,18 @@ void SetStampFlags(std::array<uint8_t, scanentry::kSize>& entry, uint16_t set, u
     }
 }
 
+// Reads the header into `header` and restamps the active set's scan entry: `set`
+// added to and `clear` taken from both its stamps, then written back.
+int RestampScanEntry(ObjectPool pool, std::array<uint8_t, kScanHeaderSize>& header, uint16_t set,
+                     uint16_t clear) {
+    std::array<uint8_t, scanentry::kSize> scanEntry{};
+    size_t entryOffset = 0;
+    if (!ReadScanState(pool, header, scanEntry, &entryOffset)) return 0;
+    SetStampFlags(scanEntry, set, clear);
+    return hDCWriteObject(pool, kCountersId, scanEntry.data(), uint32_t(entryOffset), scanentry::kSize) ==
+           int32_t(scanentry::kSize);
+}
+
 // Creates object `id` at `size` bytes or resizes it, then writes `data`.
 void StoreObject(ObjectPool pool, ObjectId id, std::span<const uint8_t> data) {
     if (hDCGetObjectSize(pool, id) < 0) {
@@ -613,26 +625,11 @@ int WalkStep() {
 
 int SaveWalkProgress() {
     WalkState& w = Walk();
-    ClientState& c = Client();
-    bool openedHere = false;
-    if (!c.ResultsPool) {
-        c.ResultsPool = OpenResults(kInventoryWrite);
-        if (!c.ResultsPool) return 0;
-        openedHere = true;
-    }
-    ObjectPool pool = c.ResultsPool;
-    auto finish = [&](int result) {
-        if (openedHere) ClosePool(0);
-        return result;
-    };
+    SharedResultsPool results;
+    ObjectPool pool = results.Get();
+    if (!pool) return 0;
     std::array<uint8_t, kScanHeaderSize> header{};
-    std::array<uint8_t, scanentry::kSize> scanEntry{};
-    size_t entryOffset = 0;
-    if (!ReadScanState(pool, header, scanEntry, &entryOffset)) return finish(0);
-    SetStampFlags(scanEntry, kStampUnderWay, kStampComplete);
-    if (hDCWriteObject(pool, kCountersId, scanEntry.data(), uint32_t(entryOffset), scanentry::kSize) !=
-        int32_t(scanentry::kSize))
-        return finish(0);
+    if (!RestampScanEntry(pool, header, kStampUnderWay, kStampComplete)) return 0;
 
     // The stack bottom first, each entry u16 tag, path, NUL; then an empty entry and
     // one more 0 byte. The whole stack is kept, however large.
@@ -673,39 +670,24 @@ int SaveWalkProgress() {
     uint16_t flags = GetU16(header.data() + scanhdr::kHeaderFlags);
     PutU16(header.data() + scanhdr::kHeaderFlags, uint16_t((flags & ~kHdrScanBegun) | kHdrProgressSaved));
     if (hDCWriteObject(pool, kScanHeaderId, header.data(), 0, kScanHeaderSize) != int32_t(kScanHeaderSize))
-        return finish(0);
-    return finish(1);
+        return 0;
+    return 1;
 }
 
 int MarkScanComplete() {
-    ClientState& c = Client();
-    bool openedHere = false;
-    if (!c.ResultsPool) {
-        c.ResultsPool = OpenResults(kInventoryWrite);
-        if (!c.ResultsPool) return 0;
-        openedHere = true;
-    }
-    ObjectPool pool = c.ResultsPool;
-    auto finish = [&](int result) {
-        if (openedHere) ClosePool(0);
-        return result;
-    };
+    SharedResultsPool results;
+    ObjectPool pool = results.Get();
+    if (!pool) return 0;
     std::array<uint8_t, kScanHeaderSize> header{};
-    std::array<uint8_t, scanentry::kSize> scanEntry{};
-    size_t entryOffset = 0;
-    if (!ReadScanState(pool, header, scanEntry, &entryOffset)) return finish(0);
-    SetStampFlags(scanEntry, kStampComplete, kStampUnderWay);
-    if (hDCWriteObject(pool, kCountersId, scanEntry.data(), uint32_t(entryOffset), scanentry::kSize) !=
-        int32_t(scanentry::kSize))
-        return finish(0);
+    if (!RestampScanEntry(pool, header, kStampComplete, kStampUnderWay)) return 0;
     hDCFreeObject(pool, kWalkStackId);
     hDCFreeObject(pool, kWalkRootsId);
     uint16_t flags = GetU16(header.data() + scanhdr::kHeaderFlags);
     PutU16(header.data() + scanhdr::kHeaderFlags, uint16_t(flags & ~(kHdrScanBegun | kHdrProgressSaved)));
     PutU16(header.data() + scanhdr::kCompletedDate, TodayDosDate());
     if (hDCWriteObject(pool, kScanHeaderId, header.data(), 0, kScanHeaderSize) != int32_t(kScanHeaderSize))
-        return finish(0);
-    return finish(1);
+        return 0;
+    return 1;
 }
 
 int EndWalk() {

@@ -13,33 +13,6 @@
 namespace corvane {
 namespace {
 
-// The shared result pool for one pass: opened here when it was closed, and then
-// closed again when the pass ends.
-class PassPool {
-public:
-    PassPool() {
-        ClientState& c = Client();
-        if (!c.ResultsPool) {
-            c.ResultsPool = OpenInventoryFile(c.MachineInfo, kInventoryWrite, {});
-            openedHere_ = c.ResultsPool != nullptr;
-        }
-        pool_ = c.ResultsPool;
-    }
-    ~PassPool() {
-        if (openedHere_) {
-            CloseInventoryFile(pool_, 0);
-            Client().ResultsPool = nullptr;
-        }
-    }
-    PassPool(const PassPool&) = delete;
-    PassPool& operator=(const PassPool&) = delete;
-    ObjectPool Get() const { return pool_; }
-
-private:
-    ObjectPool pool_ = nullptr;
-    bool openedHere_ = false;
-};
-
 std::unique_ptr<uint8_t[]> TryBlock(size_t size) {
     const size_t limit = Passes().memoryLimit;
     if (limit && size > limit) return nullptr;
@@ -64,8 +37,8 @@ PassState& Passes() {
 }
 
 int VersionPass() {
-    PassPool open;
-    ObjectPool pool = open.Get();
+    SharedResultsPool results;
+    ObjectPool pool = results.Get();
     if (!pool) return 0;
     std::array<uint8_t, stamp::kSize> st{};
     if (!ReadStamp(pool, kVersionListId, &st)) return 0;
@@ -101,8 +74,8 @@ int VersionPass() {
 }
 
 int CapturePass() {
-    PassPool open;
-    ObjectPool pool = open.Get();
+    SharedResultsPool results;
+    ObjectPool pool = results.Get();
     if (!pool) return 0;
     std::array<uint8_t, stamp::kSize> st{};
     if (!ReadStamp(pool, kStringsListId, &st)) return 0;

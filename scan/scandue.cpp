@@ -64,25 +64,16 @@ int ScanDue() {
     CivilTime now = LocalCivilTime(host::UnixTimeNow());
 
     std::array<uint8_t, kScanHeaderSize> header{};
-    bool openedHere = false;
-    if (!c.ResultsPool) {
-        c.ResultsPool = OpenInventoryFile(c.MachineInfo, kInventoryWrite, {});
-        if (!c.ResultsPool) return 0;
-        openedHere = true;
-    }
-    ObjectPool pool = c.ResultsPool;
+    SharedResultsPool results;
+    ObjectPool pool = results.Get();
+    if (!pool) return 0;
     // A header that cannot be read leaves the pool open for the steps that follow.
-    if (hDCReadObject(pool, kScanHeaderId, header.data(), 0, kScanHeaderSize) != int32_t(kScanHeaderSize))
+    if (hDCReadObject(pool, kScanHeaderId, header.data(), 0, kScanHeaderSize) != int32_t(kScanHeaderSize)) {
+        results.Keep();
         return 0;
+    }
     std::span<uint8_t> hdr(header);
     uint16_t flags = GetU16(hdr, scanhdr::kHeaderFlags);
-
-    auto closeOpened = [&] {
-        if (openedHere) {
-            CloseInventoryFile(pool, 0);
-            c.ResultsPool = nullptr;
-        }
-    };
 
     bool begin = !EnsureOptionsLoaded(c);
     if (!begin && (flags & kHdrScanBegun)) {
@@ -96,10 +87,8 @@ int ScanDue() {
         flags &= uint16_t(~(kHdrScanBegun | kHdrProgressSaved));
         PutU16(hdr, scanhdr::kHeaderFlags, flags);
         PutU16(hdr, scanhdr::kActiveSet, set == 1 ? 2 : 1);
-        if (hDCWriteObject(pool, kScanHeaderId, header.data(), 0, kScanHeaderSize) != int32_t(kScanHeaderSize)) {
-            closeOpened();
+        if (hDCWriteObject(pool, kScanHeaderId, header.data(), 0, kScanHeaderSize) != int32_t(kScanHeaderSize))
             return 0;
-        }
         begin = true;
     }
     if (!begin && ((flags & kHdrProgressSaved) || (c.RunFlags & (ServerMode | RescanNow)))) begin = true;
@@ -109,13 +98,14 @@ int ScanDue() {
                                                  GetU16(o, opt::kRescanValue), GetU16(o, opt::kRescanUnit));
         // Not due while the last completion lies after the threshold date; the pool
         // stays open for the steps that follow.
-        if (threshold < GetU16(hdr, scanhdr::kCompletedDate)) return 0;
+        if (threshold < GetU16(hdr, scanhdr::kCompletedDate)) {
+            results.Keep();
+            return 0;
+        }
     }
     flags |= kHdrScanBegun | kHdrScanEverBegun;
     PutU16(hdr, scanhdr::kHeaderFlags, flags);
-    int ok = hDCWriteObject(pool, kScanHeaderId, header.data(), 0, kScanHeaderSize) == int32_t(kScanHeaderSize);
-    closeOpened();
-    return ok;
+    return hDCWriteObject(pool, kScanHeaderId, header.data(), 0, kScanHeaderSize) == int32_t(kScanHeaderSize);
 }
 
 }  // namespace corvane

@@ -22,27 +22,6 @@ bool TakeBuffer(size_t size, std::vector<uint8_t>* buffer) {
     return true;
 }
 
-// The result pool: the open one, or the machine's result file opened for this call.
-struct ResultPoolUse {
-    ObjectPool pool = nullptr;
-    bool opened = false;
-    bool Open() {
-        ClientState& c = Client();
-        if (!c.ResultsPool) {
-            c.ResultsPool = OpenInventoryFile(c.MachineInfo, kInventoryWrite, {});
-            opened = c.ResultsPool != nullptr;
-        }
-        pool = c.ResultsPool;
-        return pool != nullptr;
-    }
-    void CloseIfOpened(uint16_t compactPercent) {
-        if (!opened) return;
-        CloseInventoryFile(Client().ResultsPool, compactPercent);
-        Client().ResultsPool = nullptr;
-        opened = false;
-    }
-};
-
 // Busy-waits on the clock's time base until more than four whole seconds have
 // passed, so the clock runs past the midnight it was set before.
 void WaitPastMidnight() {
@@ -130,51 +109,57 @@ int RunBiosTest(std::span<uint8_t> r) {
     PutU16(r, biosres::kFlags, flags);
 
     if (IsNecPc98()) {
-        ResultPoolUse use;
-        if (!use.Open()) return 1;
+        SharedResultsPool results(100);
+        ObjectPool pool = results.Get();
+        if (!pool) return 1;
         std::vector<uint8_t> block;
-        if (!TakeBuffer(kNecPc98BlockSize, &block)) return 1;
+        if (!TakeBuffer(kNecPc98BlockSize, &block)) {
+            results.Keep();
+            return 1;
+        }
         block[0] = kBiosTextSeparator;
         const std::string_view name = kNecPc98Text;
         std::copy(name.begin(), name.end(), block.begin() + 1);
         block[1 + name.size()] = kBiosTextSeparator;
-        const bool sized = hDCGetObjectSize(use.pool, kBiosTextId) < 0
-                               ? hDCAllocObject(use.pool, kNecPc98BlockSize, kBiosTextId) >= 0
-                               : hDCReAllocObject(use.pool, kBiosTextId, kNecPc98BlockSize) != 0;
+        const bool sized = hDCGetObjectSize(pool, kBiosTextId) < 0
+                               ? hDCAllocObject(pool, kNecPc98BlockSize, kBiosTextId) >= 0
+                               : hDCReAllocObject(pool, kBiosTextId, kNecPc98BlockSize) != 0;
         if (sized) {
-            hDCWriteObject(use.pool, kBiosTextId, block.data(), 0, kNecPc98BlockSize);
+            hDCWriteObject(pool, kBiosTextId, block.data(), 0, kNecPc98BlockSize);
             c.RunFlags |= MachineRecordChanged;
             flags |= kBiosTextCaptured;
             PutU16(r, biosres::kFlags, flags);
         }
-        use.CloseIfOpened(100);
         return 1;
     }
 
     if (!(flags & kBiosTextCaptured) || rescan) {
-        ResultPoolUse use;
+        SharedResultsPool results;
+        ObjectPool pool = results.Get();
         bool captured = false;
-        if (use.Open()) {
-            bool exists = hDCGetObjectSize(use.pool, kBiosTextId) >= 0;
-            if (!exists && hDCAllocObject(use.pool, 1, kBiosTextId) >= 0) {
+        if (pool) {
+            bool exists = hDCGetObjectSize(pool, kBiosTextId) >= 0;
+            if (!exists && hDCAllocObject(pool, 1, kBiosTextId) >= 0) {
                 // A defined byte rather than whatever the reused space held.
                 const uint8_t none = 0;
-                hDCWriteObject(use.pool, kBiosTextId, &none, 0, 1);
+                hDCWriteObject(pool, kBiosTextId, &none, 0, 1);
                 exists = true;
             }
             if (exists) {
                 // Where the BIOS area cannot be read the object and the date keep
                 // what they had, as on Windows NT.
                 if ((c.RunFlags & Win95) && host::BiosAreaReadable()) {
-                    ScanBiosText(use.pool, kBiosScanStart);
+                    ScanBiosText(pool, kBiosScanStart);
                     std::array<uint8_t, host::kBiosDateLength> date{};
                     if (host::ReadBiosArea(host::kBiosDateAddress, date)) {
                         std::copy(date.begin(), date.end(), r.begin() + biosres::kDate);
                         r[biosres::kDate + host::kBiosDateLength] = 0;
                     }
                 }
-                use.CloseIfOpened(0);
+                results.Release();
                 captured = true;
+            } else {
+                results.Keep();
             }
         }
         if (captured) flags |= kBiosTextCaptured;

@@ -227,13 +227,9 @@ int SaveSystemFiles() {
     }
     if (work.chunk.empty()) return 0;
 
-    bool opened = false;
-    if (!client.ResultsPool) {
-        client.ResultsPool = OpenInventoryFile(client.MachineInfo, kInventoryWrite, {});
-        if (!client.ResultsPool) return 0;
-        opened = true;
-    }
-    ObjectPool pool = client.ResultsPool;
+    SharedResultsPool results;
+    ObjectPool pool = results.Get();
+    if (!pool) return 0;
     const uint32_t mask = client.SystemFilesMask;
 
     int captured = 0, unchanged = 0;
@@ -274,10 +270,7 @@ int SaveSystemFiles() {
         }
     }
 
-    if (opened) {
-        CloseInventoryFile(client.ResultsPool, 0);
-        client.ResultsPool = nullptr;
-    }
+    results.Release();
     if (captured != unchanged) client.RunFlags |= MachineRecordChanged;
     return result;
 }

@@ -277,6 +277,23 @@ int CloseInventoryFile(ObjectPool pool, uint16_t compactPercent) {
     return hDCCloseObjectPool(pool, compactPercent);
 }
 
+SharedResultsPool::SharedResultsPool(uint16_t compactPercent) : compactPercent_(compactPercent) {
+    ClientState& c = Client();
+    if (!c.ResultsPool) {
+        c.ResultsPool = OpenInventoryFile(c.MachineInfo, kInventoryWrite, {});
+        openedHere_ = c.ResultsPool != nullptr;
+    }
+    pool_ = c.ResultsPool;
+}
+
+void SharedResultsPool::Release() {
+    if (!openedHere_) return;
+    openedHere_ = false;
+    CloseInventoryFile(pool_, compactPercent_);
+    pool_ = nullptr;
+    Client().ResultsPool = nullptr;
+}
+
 int CreateInventoryFile(std::string_view dosPath) {
     ObjectPool pool = nullptr;
     if (!hDCNewObjectPool(dosPath, &pool) || !pool) return 0;

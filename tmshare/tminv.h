@@ -154,6 +154,31 @@ uint16_t TodayDosDate();
 // Closes a result pool and forgets what AddInventoryEntries kept of it.
 int CloseInventoryFile(ObjectPool pool, uint16_t compactPercent);
 
+// The run's shared result pool (ClientState::ResultsPool) for one step: the open
+// one, or else the machine's result file opened for writing and shared from then
+// on. Only a pool opened here is closed again, with `compactPercent`, on Release()
+// or when the object ends; Keep() leaves it open for the steps that follow.
+class SharedResultsPool {
+public:
+    explicit SharedResultsPool(uint16_t compactPercent = 0);
+    ~SharedResultsPool() { Release(); }
+    SharedResultsPool(const SharedResultsPool&) = delete;
+    SharedResultsPool& operator=(const SharedResultsPool&) = delete;
+
+    // The pool, or nullptr when none was open and the file could not be opened.
+    ObjectPool Get() const { return pool_; }
+    bool OpenedHere() const { return openedHere_; }
+    // Closes a pool opened here now and clears the shared one.
+    void Release();
+    // A pool opened here stays open and shared after this object ends.
+    void Keep() { openedHere_ = false; }
+
+private:
+    ObjectPool pool_ = nullptr;
+    uint16_t compactPercent_ = 0;
+    bool openedHere_ = false;
+};
+
 // What AddInventoryEntries keeps between calls while the same pool stays open: the
 // directory array of the set it writes, so that a batch does not read the whole
 // array again. Tests reset it with `Tminv() = TminvState{}`.

@@ -3,6 +3,8 @@
 // L: for the result file, and a reader that takes a result file apart.
 #pragma once
 
+#include "tests/support/tempdir.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,27 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr int16_t kMachine = 1001;
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        for (;;) {
-            path_ = fs::temp_directory_path() / ("cvscan-" + std::to_string(rd()));
-            std::error_code ec;
-            if (fs::create_directory(path_, ec)) break;
-        }
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = testsupport::TempDir;
 
 inline void WriteFile(const fs::path& p, size_t size, int64_t mtime = 0) {
     fs::create_directories(p.parent_path());

@@ -2,6 +2,8 @@
 // that places drive C: in one, and the loopback FTP and HTTP servers.
 #pragma once
 
+#include "tests/support/tempdir.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -46,29 +48,7 @@ inline std::string Bytes(size_t n, uint32_t seed) {
 }
 
 // A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        fs::path base = fs::temp_directory_path();
-        std::random_device rd;
-        for (;;) {
-            path_ = base / ("sendoff-test-" + std::to_string(host::CurrentProcessId()) + "-" +
-                            std::to_string(rd() % 1000000));
-            std::error_code ec;
-            if (fs::create_directory(path_, ec)) break;
-        }
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = testsupport::TempDir;
 
 // Runs a shell command line; true on exit status 0.
 inline bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }

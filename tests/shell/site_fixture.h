@@ -3,6 +3,8 @@
 // maps them, and a message-box recorder. Loading it resets the diagnostics state.
 #pragma once
 
+#include "tests/support/tempdir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -33,27 +35,7 @@ inline void WriteWholeFile(const fs::path& path, std::string_view text) {
     out << text;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device rd;
-        for (;;) {
-            path_ = fs::temp_directory_path() / ("cvtest-" + std::to_string(rd()));
-            std::error_code ec;
-            if (fs::create_directory(path_, ec)) break;
-        }
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using TempDir = testsupport::TempDir;
 
 // `extraProfile` is appended to the profile (more sections or drives).
 class Site {
