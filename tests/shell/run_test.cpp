@@ -285,9 +285,9 @@ TEST(InventoryRun, LowImpactModes) {
 
 TEST(InventoryRun, SessionEndSavesProgressAndTheNextRunResumes) {
     RunSite site;
-    site.MakeTree(40);  // about 600 entries: six seconds at one entry per 10 ms tick
+    site.MakeTree(80);  // about 1,200 entries: twelve seconds at one entry per 10 ms tick
     pid_t pid = site.Start({"-w"});
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(4s);  // past registration, well before the end
     ::kill(pid, SIGTERM);
     EXPECT_EQ(RunSite::Wait(pid, 30s), 0);
     Inventory mid = site.Read();
@@ -296,14 +296,14 @@ TEST(InventoryRun, SessionEndSavesProgressAndTheNextRunResumes) {
     ASSERT_EQ(site.Run({}), 0);
     Inventory inv = site.Read();
     EXPECT_TRUE(inv.complete);
-    ExpectTree(inv, 40);
+    ExpectTree(inv, 80);
 }
 
 TEST(InventoryRun, AScanKilledAfterItBeganIsDiscarded) {
     RunSite site;
-    site.MakeTree(40);
+    site.MakeTree(80);
     pid_t pid = site.Start({"-w"});
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(4s);
     ::kill(pid, SIGKILL);
     RunSite::Wait(pid, 30s);
     Inventory killed = site.Read();
@@ -314,7 +314,7 @@ TEST(InventoryRun, AScanKilledAfterItBeganIsDiscarded) {
     Inventory inv = site.Read();
     EXPECT_EQ(inv.headerFlags & 0x20u, 0u);
     EXPECT_TRUE(inv.complete);
-    ExpectTree(inv, 40);  // begun afresh: nothing of the killed scan is there twice
+    ExpectTree(inv, 80);  // begun afresh: nothing of the killed scan is there twice
 }
 
 TEST(InventoryRun, RescanFollowsTheInterval) {
