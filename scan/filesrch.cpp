@@ -450,15 +450,21 @@ int RecordFile(std::string_view path, const FileEntry& entry) {
     return CountRecord(true);
 }
 
-int StartWalk() {
-    WalkState& w = Walk();
-    ClientState& c = Client();
+// Fresh pattern and root lists, the patterns taken from the extension list.
+static bool InitWalkLists(WalkState& w, const ClientState& c) {
     if (!StringListInit(w.PatternList) || !StringListInit(w.RootList)) {
         StringListFree(w.PatternList);
         StringListFree(w.RootList);
-        return 0;
+        return false;
     }
     if (c.hasExtensionList) ParseRootList(0, c.ExtensionList, w.PatternList);
+    return true;
+}
+
+int StartWalk() {
+    WalkState& w = Walk();
+    ClientState& c = Client();
+    if (!InitWalkLists(w, c)) return 0;
     ParseRootList(1, BuildRootText(c), w.RootList);
     if (w.PatternList.Count() == 0) {
         StringListFree(w.PatternList);
@@ -471,12 +477,7 @@ int StartWalk() {
 int ResumeWalk() {
     WalkState& w = Walk();
     ClientState& c = Client();
-    if (!StringListInit(w.PatternList) || !StringListInit(w.RootList)) {
-        StringListFree(w.PatternList);
-        StringListFree(w.RootList);
-        return 0;
-    }
-    if (c.hasExtensionList) ParseRootList(0, c.ExtensionList, w.PatternList);
+    if (!InitWalkLists(w, c)) return 0;
     bool openedHere = false;
     ObjectPool pool = c.ResultsPool;
     if (!pool) {

@@ -128,6 +128,14 @@ bool WriteHeader(PoolHandle& h) { return h.file.WriteAt(0, h.desc->header); }
 // old header still describes correctly apart from uncounted dead space.
 bool WriteTableAndHeader(PoolHandle& h) { return WriteTable(h) && WriteHeader(h); }
 
+// Ends a change of the table: on disk, or the cache is dropped so that the next call
+// reads what the file holds. 1 or 0.
+int CommitTable(PoolHandle& h) {
+    if (WriteTableAndHeader(h)) return 1;
+    DropCache(h);
+    return 0;
+}
+
 // Index of the first slot whose ID is -1 or >= id, or the table size.
 size_t FirstSlotAtOrAbove(const std::vector<PoolSlot>& t, size_t n, ObjectId id) {
     size_t i = 0;
@@ -774,11 +782,7 @@ int hDCReAllocObject(ObjectPool pool, ObjectId id, uint32_t newLength) {
         s.ulLength = newLength;
         s.ulObjPos = offset;
     }
-    if (!WriteTableAndHeader(h)) {
-        DropCache(h);
-        return 0;
-    }
-    return 1;
+    return CommitTable(h);
 }
 
 int hDCFreeObject(ObjectPool pool, ObjectId id) {
@@ -793,11 +797,7 @@ int hDCFreeObject(ObjectPool pool, ObjectId id) {
     for (size_t j = size_t(i); j + 1 < t.size(); ++j) t[j] = t[j + 1];
     t.back() = PoolSlot{};
     // The table goes first: the slot and its bytes leave the count together.
-    if (!WriteTableAndHeader(h)) {
-        DropCache(h);
-        return 0;
-    }
-    return 1;
+    return CommitTable(h);
 }
 
 int32_t hDCGetObjectSize(ObjectPool pool, ObjectId id) {
