@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
+#include <utility>
 
 #include "host/dosnames.h"
 
@@ -140,15 +142,15 @@ uint32_t XattrAttributes(const std::string& hostPath) {
     return uint32_t(std::strtoul(buf + 2, nullptr, 16)) & (kAttrHidden | kAttrSystem);
 }
 
-uint32_t AttributesOf(const std::string& hostPath, const struct stat& st) {
-    uint32_t a = 0;
-    if (S_ISDIR(st.st_mode))
-        a |= kAttrDirectory;
-    else
-        a |= kAttrArchive;
+// What the mode tells: directory or archive, and read-only.
+uint32_t AttributesOf(const struct stat& st) {
+    uint32_t a = S_ISDIR(st.st_mode) ? kAttrDirectory : kAttrArchive;
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) a |= kAttrReadOnly;
-    a |= XattrAttributes(hostPath);
     return a;
+}
+
+uint32_t AttributesOf(const std::string& hostPath, const struct stat& st) {
+    return AttributesOf(st) | XattrAttributes(hostPath);
 }
 
 std::optional<std::string> Host(std::string_view dosPath) {
@@ -288,15 +290,44 @@ bool File::SetSize(uint64_t size) {
     return true;
 }
 
-// A flush costs a wait for the disk; an open that changed nothing since its last
-// flush (a reader, or a writer reopened only to be closed again) has nothing to
-// force out.
+namespace {
+
+// Files written since their last forcing to the disk, by host path.
+std::set<std::string>& UnforcedFiles() {
+    static std::set<std::string> paths;
+    return paths;
+}
+
+void ForceAtExit() { ForceWrittenFiles(); }
+
+}  // namespace
+
+// A flush hands what this open wrote to the operating system, where it outlives any
+// end of this process. Waiting for the disk here would make every close wait, and a
+// walk closes its result file after each growth; the files written are forced to the
+// disk together when the program ends, or earlier through ForceWrittenFiles.
 bool File::Flush() {
     if (fd_ < 0) return false;
     if (!unsynced_) return true;
-    if (::fsync(fd_) != 0) return false;
+    auto& paths = UnforcedFiles();
+    static const bool registered = std::atexit(ForceAtExit) == 0;
+    if (!registered) return ::fsync(fd_) == 0;
+    paths.insert(hostPath_);
     unsynced_ = false;
     return true;
+}
+
+bool ForceWrittenFiles() {
+    bool ok = true;
+    for (const std::string& path : UnforcedFiles()) {
+        // A file removed or renamed since has nothing left to force under this name.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        if (::fsync(fd) != 0) ok = false;
+        ::close(fd);
+    }
+    UnforcedFiles().clear();
+    return ok;
 }
 
 void File::Close() {
@@ -372,7 +403,10 @@ bool MoveFile(std::string_view fromDos, std::string_view toDos) {
     auto from = Host(fromDos);
     auto to = Host(toDos);
     if (!from || !to) return false;
-    return ::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) == 0;
+    if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) != 0) return false;
+    // What was still to be forced to the disk is now under the new name.
+    if (UnforcedFiles().erase(*from)) UnforcedFiles().insert(*to);
+    return true;
 }
 
 bool CopyFile(std::string_view fromDos, std::string_view toDos, bool failIfExists) {
@@ -411,19 +445,44 @@ bool RemoveDirectory(std::string_view dosPath) {
     return host && ::rmdir(host->c_str()) == 0;
 }
 
-bool DirEnum::Open(std::string_view dosDir) {
+DirEnum::~DirEnum() { Close(); }
+
+DirEnum::DirEnum(DirEnum&& other) noexcept { *this = std::move(other); }
+
+DirEnum& DirEnum::operator=(DirEnum&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = std::exchange(other.fd_, -1);
+        hiddenAndSystem_ = other.hiddenAndSystem_;
+        hostDir_ = std::move(other.hostDir_);
+        names_ = std::move(other.names_);
+        shortNames_ = std::move(other.shortNames_);
+        next_ = std::exchange(other.next_, 0);
+        other.Close();
+    }
+    return *this;
+}
+
+bool DirEnum::Open(std::string_view dosDir, bool hiddenAndSystem) {
     auto host = Host(dosDir);
     if (!host) {
         Close();
         return false;
     }
-    return OpenHost(*host);
+    return OpenHost(*host, hiddenAndSystem);
 }
 
-bool DirEnum::OpenHost(const std::string& hostDir) {
+bool DirEnum::OpenHost(const std::string& hostDir, bool hiddenAndSystem) {
     Close();
+    const int fd = ::open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
     std::vector<std::string> names;
-    if (!ListHostDirectory(hostDir, &names)) return false;
+    if (!ListHostDirectory(hostDir, &names)) {
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    hiddenAndSystem_ = hiddenAndSystem;
     hostDir_ = hostDir;
     shortNames_ = ShortNamesOf(names);
     shortNames_.insert(shortNames_.begin(), {".", ".."});
@@ -433,12 +492,11 @@ bool DirEnum::OpenHost(const std::string& hostDir) {
 }
 
 bool DirEnum::Next(DirEntry* entry) {
-    while (next_ < names_.size()) {
+    while (fd_ >= 0 && next_ < names_.size()) {
         const size_t i = next_++;
-        const std::string path = hostDir_ + (hostDir_.ends_with('/') ? "" : "/") + names_[i];
         struct statx sx {};
-        if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
-                    &sx) != 0)
+        if (::statx(fd_, names_[i].c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) !=
+            0)
             continue;  // gone since the listing
         DirEntry e;
         e.longName = names_[i];
@@ -455,7 +513,12 @@ bool DirEnum::Next(DirEntry* entry) {
         e.inode = sx.stx_ino;
         struct stat st {};
         st.st_mode = mode;
-        e.attributes = e.isSymlink ? kAttrArchive : AttributesOf(path, st);
+        if (e.isSymlink)
+            e.attributes = kAttrArchive;
+        else if (hiddenAndSystem_)
+            e.attributes = AttributesOf(hostDir_ + (hostDir_.ends_with('/') ? "" : "/") + names_[i], st);
+        else
+            e.attributes = AttributesOf(st);
         *entry = std::move(e);
         return true;
     }
@@ -463,6 +526,8 @@ bool DirEnum::Next(DirEntry* entry) {
 }
 
 void DirEnum::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
     hostDir_.clear();
     names_.clear();
     shortNames_.clear();

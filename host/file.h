@@ -47,8 +47,8 @@ public:
     bool WriteAt(uint64_t offset, std::span<const uint8_t> data);
     bool Size(uint64_t* size) const;
     bool SetSize(uint64_t size);
-    // Forces what this open wrote to the disk; nothing to do when it wrote nothing
-    // since the last flush.
+    // Hands what this open wrote to the operating system and notes the file for
+    // ForceWrittenFiles; nothing to do when it wrote nothing since the last flush.
     bool Flush();
     void Close();
 
@@ -99,19 +99,35 @@ struct DirEntry {
     uint64_t inode = 0;
 };
 
+// Forces every file flushed since the last call to the disk; runs by itself when the
+// program ends. False when the disk refused one.
+bool ForceWrittenFiles();
+
 // The device of a host path (following links), or false when it does not exist.
 bool HostDevice(const std::string& hostPath, uint64_t* device);
 
 // Enumerates one directory in a stable order (the same order on every run for the
-// same contents); "." and ".." come first, as the walk expects them.
+// same contents); "." and ".." come first, as the walk expects them. The directory
+// stays open until Close, so each entry is looked up within it, not by its path.
 class DirEnum {
 public:
-    bool Open(std::string_view dosDir);
-    bool OpenHost(const std::string& hostDir);
+    DirEnum() = default;
+    ~DirEnum();
+    DirEnum(DirEnum&&) noexcept;
+    DirEnum& operator=(DirEnum&&) noexcept;
+    DirEnum(const DirEnum&) = delete;
+    DirEnum& operator=(const DirEnum&) = delete;
+
+    // Without `hiddenAndSystem` the entries' attributes come from the file mode
+    // alone, which saves a lookup of the extended attribute per entry.
+    bool Open(std::string_view dosDir, bool hiddenAndSystem = true);
+    bool OpenHost(const std::string& hostDir, bool hiddenAndSystem = true);
     bool Next(DirEntry* entry);
     void Close();
 
 private:
+    int fd_ = -1;
+    bool hiddenAndSystem_ = true;
     std::string hostDir_;
     std::vector<std::string> names_;
     std::vector<std::string> shortNames_;

@@ -133,10 +133,37 @@ int MessageLoop::Run() {
         }
     };
 
+    // Looks for signals, waiting at most `timeout` (none: until one comes).
+    auto poll = [&](const struct timespec* timeout) {
+        struct pollfd pfd {
+            sfd, POLLIN, 0
+        };
+        const int n = ::ppoll(sfd >= 0 ? &pfd : nullptr, sfd >= 0 ? 1 : 0, timeout, nullptr);
+        if (n > 0 && (pfd.revents & POLLIN)) handleSignals();
+    };
+
+    // Signals are looked for once before each message or timer is handled: a wait
+    // that just ended has done so already, so a timer that wakes the loop costs one
+    // call into the system, not three.
     int code = 0;
+    bool looked = false;
     while (true) {
-        handleSignals();
-        if (!impl_->queue.empty()) {
+        // Timers come only when nothing else waits, the most overdue first; a late
+        // timer fires once and starts its next period from now.
+        const bool queued = !impl_->queue.empty();
+        auto now = Clock::now();
+        auto due = impl_->timers.end();
+        for (auto it = impl_->timers.begin(); it != impl_->timers.end(); ++it)
+            if (due == impl_->timers.end() || it->second.due < due->second.due) due = it;
+        const bool timerDue = due != impl_->timers.end() && due->second.due <= now;
+        if ((queued || timerDue) && !looked && sfd >= 0) {
+            const struct timespec zero {};
+            poll(&zero);
+            looked = true;
+            continue;
+        }
+        if (queued) {
+            looked = false;
             Message m = impl_->queue.front();
             impl_->queue.pop_front();
             if (m.msg == WM_QUIT) {
@@ -151,21 +178,13 @@ int MessageLoop::Run() {
             code = impl_->quitCode;
             break;
         }
-        // Timers come only when nothing else waits, the most overdue first; a late
-        // timer fires once and starts its next period from now.
-        auto now = Clock::now();
-        auto due = impl_->timers.end();
-        for (auto it = impl_->timers.begin(); it != impl_->timers.end(); ++it)
-            if (due == impl_->timers.end() || it->second.due < due->second.due) due = it;
-        if (due != impl_->timers.end() && due->second.due <= now) {
+        if (timerDue) {
+            looked = false;
             const uintptr_t id = due->first;
             due->second.due = now + due->second.period;
             SendMessage(WM_TIMER, id, 0);
             continue;
         }
-        struct pollfd pfd {
-            sfd, POLLIN, 0
-        };
         struct timespec ts {};
         struct timespec* timeout = nullptr;
         if (due != impl_->timers.end()) {
@@ -179,7 +198,8 @@ int MessageLoop::Run() {
             code = 0;
             break;
         }
-        ::ppoll(sfd >= 0 ? &pfd : nullptr, sfd >= 0 ? 1 : 0, timeout, nullptr);
+        poll(timeout);
+        looked = true;
     }
     if (sfd >= 0) ::close(sfd);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -409,7 +409,8 @@ int OpenDirectory(std::string_view path, FileEntry* entry) {
     } else if (auto h = host::ToHostPath(path)) {
         hostDir = *h;
     }
-    bool opened = !hostDir.empty() && w.enumeration.OpenHost(hostDir);
+    // The walk keeps only the directory bit of an entry's attributes.
+    bool opened = !hostDir.empty() && w.enumeration.OpenHost(hostDir, false);
     if (!opened) return 0;
     if (!host::HostDevice(hostDir, &w.currentDevice)) return 0;
     host::DirEntry e;

@@ -21,6 +21,13 @@ constexpr size_t kRec = filerec::kSize;
 constexpr uint32_t kMaxCount = 0xFFFF;         // the stamps count in 16 bits
 constexpr uint32_t kRecordHeadroom = 100;      // records of room added when an array grows
 constexpr uint32_t kNameHeadroom = 3000;       // bytes of room added to a long-name area
+
+// Room added when an object grows: the fixed headroom, or an eighth of what the
+// object must hold once that is more. Every growth is followed by a compaction
+// of the whole file, so a fixed step would make the cost of an entry grow with
+// the size of the scan; a proportional one keeps the number of growths small.
+uint64_t Headroom(uint64_t fixed, uint64_t needed) { return std::max(fixed, needed / 8); }
+
 constexpr size_t kFirstWindow = 32768;         // tree search window when memory is short
 constexpr size_t kSmallestWindow = 64;
 constexpr uint32_t kShareRead = 1;
@@ -547,7 +554,8 @@ int AddInventoryEntries(ObjectPool pool, std::span<const uint8_t> records, std::
     uint32_t newFiles = fileCount + nFiles;
     uint32_t children = GetU16(targetNode.data() + filerec::kChildCount) + nDirs;
     if (newDirs > kMaxCount || newFiles > kMaxCount || children > kMaxCount) return 0;
-    if (uint64_t(used) + bytesToAppend + kNameHeadroom > 0xFFFFFFFFull) return 0;
+    const uint64_t namesNeeded = uint64_t(used) + bytesToAppend;
+    if (namesNeeded + Headroom(kNameHeadroom, namesNeeded) > 0xFFFFFFFFull) return 0;
     PutU16(targetNode.data() + filerec::kChildCount, uint16_t(children));
     uint16_t today = TodayDosDate();
     for (size_t s : {scanentry::kDirStamp, scanentry::kFileStamp}) {
@@ -564,16 +572,16 @@ int AddInventoryEntries(ObjectPool pool, std::span<const uint8_t> records, std::
     // 8. Growth with headroom, so that most batches are plain appends.
     bool grown = false;
     if (uint64_t(fileSize) < uint64_t(newFiles) * kRec) {
-        if (!hDCReAllocObject(pool, set.fileArray, (newFiles + nFiles + kRecordHeadroom) * uint32_t(kRec))) return 0;
+        if (!hDCReAllocObject(pool, set.fileArray, uint32_t((newFiles + nFiles + Headroom(kRecordHeadroom, newFiles)) * kRec))) return 0;
         grown = true;
     }
     if (uint64_t(dirSize) < uint64_t(newDirs) * kRec) {
-        if (!hDCReAllocObject(pool, set.dirArray, (newDirs + nDirs + kRecordHeadroom) * uint32_t(kRec))) return 0;
+        if (!hDCReAllocObject(pool, set.dirArray, uint32_t((newDirs + nDirs + Headroom(kRecordHeadroom, newDirs)) * kRec))) return 0;
         grown = true;
     }
     uint32_t namesEnd = used + uint32_t(bytesToAppend);
     if (uint32_t(nameSize) < namesEnd) {
-        if (!hDCReAllocObject(pool, set.longNames, namesEnd + kNameHeadroom)) return 0;
+        if (!hDCReAllocObject(pool, set.longNames, uint32_t(namesNeeded + Headroom(kNameHeadroom, namesNeeded)))) return 0;
         grown = true;
     }
     if (grown && grew) *grew = 1;

@@ -509,6 +509,53 @@ TEST_F(TminvTest, ArraysGrowWithHeadroom) {
     EXPECT_EQ(Check("LIB/F7.Y2K"), "");
 }
 
+// Past the fixed headroom an array grows by an eighth of what it must hold, so a
+// large scan grows (and compacts) a few dozen times, not once per hundred entries;
+// every record stays where the counts say.
+TEST_F(TminvTest, LargeScansGrowByAnEighth) {
+    ObjectPool pool = Open();
+    ASSERT_NE(pool, nullptr);
+    std::vector<uint8_t> batch;
+    for (int i = 0; i < 100; ++i) batch = Join({batch, Rec("F" + std::to_string(i) + ".EXE", false, uint32_t(i))});
+    int growths = 0;
+    for (uint32_t n = 100; n <= 20000; n += 100) {
+        int grew = 0;
+        ASSERT_EQ(Add(pool, batch, "C:\\", {}, &grew), 1) << n;
+        if (!grew) continue;
+        ++growths;
+        const uint32_t room = n < 800 ? 100 : n / 8;
+        EXPECT_EQ(hDCGetObjectSize(pool, kSet1FileArrayId), int32_t((n + 100 + room) * R)) << n;
+        // What the walk does after a growth: close, and compact on the next open.
+        ASSERT_EQ(hDCCloseObjectPool(pool, 100), 1);
+        pool = Open();
+        ASSERT_NE(pool, nullptr);
+        ASSERT_EQ(hDCCloseObjectPool(pool, 0), 1);
+        pool = Open();
+        ASSERT_NE(pool, nullptr);
+    }
+    EXPECT_LT(growths, 40);
+    auto files = ReadObject(pool, kSet1FileArrayId);
+    ASSERT_GE(files.size(), 20000 * R);
+    for (uint32_t i : {0u, 99u, 12345u, 19999u}) {
+        EXPECT_EQ(NameAt(files, i), "F" + std::to_string(i % 100) + ".EXE") << i;
+        EXPECT_EQ(U32At(files, i, filerec::kSizeOrFirstChild), i % 100) << i;
+    }
+
+    // Long names: 100 names of 250 bytes are more than the fixed 3,000 bytes of room.
+    std::vector<uint8_t> recs, names;
+    const std::string name(250, 'n');
+    for (uint32_t i = 0; i < 100; ++i) {
+        recs = Join({recs, Rec("N~" + std::to_string(i), false, 0, i * 251, 250)});
+        names = Join({names, Names({name})});
+    }
+    int grew = 0;
+    ASSERT_EQ(Add(pool, recs, "C:\\", names, &grew), 1);
+    EXPECT_EQ(grew, 1);
+    EXPECT_EQ(hDCGetObjectSize(pool, kSet1LongNamesId), int32_t(25100 + 25100 / 8));
+    ASSERT_EQ(hDCCloseObjectPool(pool, 0), 1);
+    EXPECT_EQ(Check("LIB/F7.Y2K"), "");
+}
+
 TEST_F(TminvTest, CountsThatWouldPassSixteenBitsAreRefused) {
     ObjectPool pool = Open();
     ASSERT_NE(pool, nullptr);
