@@ -1,9 +1,13 @@
 // Whole client runs over a generated tree, as a site would see them:
 //  - high impact: a complete cvscan32 run against find over the same tree, warm
-//    cache (goal: at most 3x);
+//    cache (goal: at most 3x). The run includes the registration's start delay of
+//    0.5 to 1.5 s that spreads machines started together; a second run with every
+//    wait made 1,000 times shorter shows the work alone;
 //  - low impact: the processor time the client uses during a stretch of continuous
-//    low-impact scanning, from the process's own usage (goal: at most 2 % of one core).
+//    low-impact scanning, from the process's own usage (goal: at most 2 % of one core),
+//    beside what a bare 10 ms timer loop costs on this machine in the same stretch.
 // Usage: bench_run [FILES [LOW_IMPACT_SECONDS]]   (defaults 20000 and 120)
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,12 +41,19 @@ void Generate(const fs::path& root, int files) {
     }
 }
 
+// The host profile: drive C: = `root`; `speed` above 1 shortens every wait.
+void WriteProfile(const fs::path& root, int speed) {
+    std::ofstream(root.parent_path() / "host.ini")
+        << "[System]\nVersion=95\nComputerName=BENCH\n[Machine]\nNicAddress=00A0C9000001\nCpuMhz="
+           "200\n"
+        << "[Drives]\nC=fixed," << root.string() << "\n"
+        << (speed > 1 ? "[Time]\nSpeed=" + std::to_string(speed) + "\n" : "");
+}
+
 // A site on drive C: = `root`, with the clock test and configuration capture off.
 bool MakeSite(const fs::path& root, const std::string& bin) {
     fs::create_directories(root / "SITE");
-    std::ofstream(root.parent_path() / "host.ini")
-        << "[System]\nVersion=95\nComputerName=BENCH\n[Machine]\nNicAddress=00A0C9000001\nCpuMhz=200\n"
-        << "[Drives]\nC=fixed," << root.string() << "\n";
+    WriteProfile(root, 1);
     setenv("CORVANE_HOST", (root.parent_path() / "host.ini").c_str(), 1);
     setenv("CORVANE_UI", "silent", 1);
     setenv("XDG_RUNTIME_DIR", root.parent_path().c_str(), 1);
@@ -61,6 +72,25 @@ pid_t StartClient(const fs::path& root, const std::string& bin, const char* opti
         _exit(121);
     }
     return pid;
+}
+
+// A bare loop woken every 10 ms, as the low-impact client is: what the wake-ups
+// alone cost on this machine.
+pid_t StartTimerLoop() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        const struct timespec period { 0, 10000000 };
+        while (true) ::ppoll(nullptr, 0, &period, nullptr);
+    }
+    return pid;
+}
+
+double TimeRun(const fs::path& root, const std::string& bin) {
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = StartClient(root, bin, "-d65535");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return Seconds(t0);
 }
 
 // User and system time of a running process, in seconds.
@@ -100,23 +130,33 @@ int main(int argc, char** argv) {
     auto t0 = std::chrono::steady_clock::now();
     Shell(find);
     double findTime = Seconds(t0);
-    t0 = std::chrono::steady_clock::now();
-    pid_t pid = StartClient(root, bin, "-d65535");
-    int status = 0;
-    waitpid(pid, &status, 0);
-    double runTime = Seconds(t0);
-    std::printf("high impact: %d files, cvscan32 %.2f s, find %.2f s, ratio %.1fx (goal <= 3x)\n", files,
-                runTime, findTime, runTime / findTime);
+    const double runTime = TimeRun(root, bin);
+    WriteProfile(root, 1000);
+    const double workTime = TimeRun(root, bin);
+    WriteProfile(root, 1);
+    std::printf("high impact: %d files, find %.2f s\n", files, findTime);
+    std::printf("  whole run            %.2f s, ratio %.1fx (goal <= 3x)\n", runTime,
+                runTime / findTime);
+    std::printf(
+        "  waits 1000x shorter  %.2f s, ratio %.1fx (the start delay of 0.5-1.5 s left out)\n",
+        workTime, workTime / findTime);
 
     // Low impact: one entry per 10 ms tick; the run is ended by a session end.
-    pid = StartClient(root, bin, "-w");
+    pid_t pid = StartClient(root, bin, "-w");
+    pid_t loop = StartTimerLoop();
     std::this_thread::sleep_for(std::chrono::seconds(lowSeconds));
-    double cpu = CpuSeconds(pid);
+    const double cpu = CpuSeconds(pid);
+    const double loopCpu = CpuSeconds(loop);
+    int status = 0;
     kill(pid, SIGTERM);
     waitpid(pid, &status, 0);
-    double share = 100.0 * cpu / lowSeconds;
+    kill(loop, SIGKILL);
+    waitpid(loop, &status, 0);
+    const double share = 100.0 * cpu / lowSeconds;
     std::printf("low impact: %.2f s of processor time in %d s = %.2f %% of one core, ratio to goal %.2f (goal <= 2 %%)\n",
                 cpu, lowSeconds, share, share / 2.0);
+    std::printf("  a bare 10 ms timer loop in the same stretch: %.2f %% of one core\n",
+                100.0 * loopCpu / lowSeconds);
 
     std::error_code ec;
     fs::remove_all(top, ec);

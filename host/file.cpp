@@ -298,7 +298,9 @@ std::set<std::string>& UnforcedFiles() {
     return paths;
 }
 
-void ForceAtExit() { ForceWrittenFiles(); }
+void ForceAtExit() {
+    ForceWrittenFiles();
+}
 
 }  // namespace
 
@@ -403,7 +405,8 @@ bool MoveFile(std::string_view fromDos, std::string_view toDos) {
     auto from = Host(fromDos);
     auto to = Host(toDos);
     if (!from || !to) return false;
-    if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) != 0) return false;
+    if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) != 0)
+        return false;
     // What was still to be forced to the disk is now under the new name.
     if (UnforcedFiles().erase(*from)) UnforcedFiles().insert(*to);
     return true;
@@ -445,9 +448,13 @@ bool RemoveDirectory(std::string_view dosPath) {
     return host && ::rmdir(host->c_str()) == 0;
 }
 
-DirEnum::~DirEnum() { Close(); }
+DirEnum::~DirEnum() {
+    Close();
+}
 
-DirEnum::DirEnum(DirEnum&& other) noexcept { *this = std::move(other); }
+DirEnum::DirEnum(DirEnum&& other) noexcept {
+    *this = std::move(other);
+}
 
 DirEnum& DirEnum::operator=(DirEnum&& other) noexcept {
     if (this != &other) {
@@ -495,8 +502,8 @@ bool DirEnum::Next(DirEntry* entry) {
     while (fd_ >= 0 && next_ < names_.size()) {
         const size_t i = next_++;
         struct statx sx {};
-        if (::statx(fd_, names_[i].c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) !=
-            0)
+        if (::statx(fd_, names_[i].c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+                    &sx) != 0)
             continue;  // gone since the listing
         DirEntry e;
         e.longName = names_[i];
@@ -516,7 +523,8 @@ bool DirEnum::Next(DirEntry* entry) {
         if (e.isSymlink)
             e.attributes = kAttrArchive;
         else if (hiddenAndSystem_)
-            e.attributes = AttributesOf(hostDir_ + (hostDir_.ends_with('/') ? "" : "/") + names_[i], st);
+            e.attributes =
+                AttributesOf(hostDir_ + (hostDir_.ends_with('/') ? "" : "/") + names_[i], st);
         else
             e.attributes = AttributesOf(st);
         *entry = std::move(e);

@@ -26,7 +26,9 @@ constexpr uint32_t kNameHeadroom = 3000;       // bytes of room added to a long-
 // object must hold once that is more. Every growth is followed by a compaction
 // of the whole file, so a fixed step would make the cost of an entry grow with
 // the size of the scan; a proportional one keeps the number of growths small.
-uint64_t Headroom(uint64_t fixed, uint64_t needed) { return std::max(fixed, needed / 8); }
+uint64_t Headroom(uint64_t fixed, uint64_t needed) {
+    return std::max(fixed, needed / 8);
+}
 
 constexpr size_t kFirstWindow = 32768;         // tree search window when memory is short
 constexpr size_t kSmallestWindow = 64;
@@ -572,16 +574,24 @@ int AddInventoryEntries(ObjectPool pool, std::span<const uint8_t> records, std::
     // 8. Growth with headroom, so that most batches are plain appends.
     bool grown = false;
     if (uint64_t(fileSize) < uint64_t(newFiles) * kRec) {
-        if (!hDCReAllocObject(pool, set.fileArray, uint32_t((newFiles + nFiles + Headroom(kRecordHeadroom, newFiles)) * kRec))) return 0;
+        if (!hDCReAllocObject(
+                pool, set.fileArray,
+                uint32_t((newFiles + nFiles + Headroom(kRecordHeadroom, newFiles)) * kRec)))
+            return 0;
         grown = true;
     }
     if (uint64_t(dirSize) < uint64_t(newDirs) * kRec) {
-        if (!hDCReAllocObject(pool, set.dirArray, uint32_t((newDirs + nDirs + Headroom(kRecordHeadroom, newDirs)) * kRec))) return 0;
+        if (!hDCReAllocObject(
+                pool, set.dirArray,
+                uint32_t((newDirs + nDirs + Headroom(kRecordHeadroom, newDirs)) * kRec)))
+            return 0;
         grown = true;
     }
     uint32_t namesEnd = used + uint32_t(bytesToAppend);
     if (uint32_t(nameSize) < namesEnd) {
-        if (!hDCReAllocObject(pool, set.longNames, uint32_t(namesNeeded + Headroom(kNameHeadroom, namesNeeded)))) return 0;
+        if (!hDCReAllocObject(pool, set.longNames,
+                              uint32_t(namesNeeded + Headroom(kNameHeadroom, namesNeeded))))
+            return 0;
         grown = true;
     }
     if (grown && grew) *grew = 1;

@@ -327,9 +327,13 @@ TEST_F(FileTest, EnumerationIsStableAndComplete) {
     };
     uint64_t rootDevice = 0;
     ASSERT_TRUE(HostDevice(dir, &rootDevice));
+    // Hidden and system are looked up only when asked for, where the file system keeps them.
+    const bool marked =
+        ::setxattr((dir + "/zeta.exe").c_str(), "user.DOSATTRIB", "0x06", 4, 0) == 0;
     for (int round = 0; round < 2; ++round) {
+        const bool hiddenAndSystem = round == 0;
         DirEnum e;
-        ASSERT_TRUE(e.Open("C:\\TREE"));
+        ASSERT_TRUE(e.Open("C:\\TREE", hiddenAndSystem));
         DirEntry entry;
         for (const Expect& x : expected) {
             SCOPED_TRACE(x.longName);
@@ -339,7 +343,9 @@ TEST_F(FileTest, EnumerationIsStableAndComplete) {
             EXPECT_EQ(entry.isDirectory, x.isDirectory);
             EXPECT_EQ(entry.isRegular, x.isRegular);
             EXPECT_EQ(entry.isSymlink, x.isSymlink);
-            EXPECT_EQ(entry.attributes, x.attributes);
+            const bool extra =
+                marked && hiddenAndSystem && std::string_view(x.longName) == "zeta.exe";
+            EXPECT_EQ(entry.attributes, x.attributes | (extra ? kAttrHidden | kAttrSystem : 0));
             EXPECT_EQ(entry.size, x.size);
             EXPECT_GT(entry.writeTime, 0);
             EXPECT_EQ(entry.device, rootDevice);

@@ -120,6 +120,28 @@ TEST(MessageLoop, SignalsBecomeSessionAndCloseMessages) {
     }
 }
 
+// A tick that takes longer than the period leaves the loop no time to wait; a
+// signal must still be taken before the next tick.
+TEST(MessageLoop, SignalsArriveWhenTimersNeverLetTheLoopWait) {
+    MessageLoop loop;
+    int ticks = 0, endedAt = -1;
+    loop.CreateWindow([&](MessageLoop& l, uint32_t msg, uintptr_t w, intptr_t lp) -> intptr_t {
+        if (msg == WM_TIMER) {
+            ++ticks;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            if (ticks == 2) ::raise(SIGTERM);
+            if (ticks == 50) l.PostQuitMessage(99);
+            return 0;
+        }
+        if (msg == WM_ENDSESSION) endedAt = ticks;
+        return l.DefWindowProc(msg, w, lp);
+    });
+    loop.SetTimer(1, 1);
+    EXPECT_EQ(loop.Run(), 0);
+    EXPECT_EQ(endedAt, 2);
+    EXPECT_EQ(ticks, 2);
+}
+
 TEST(MessageLoop, NothingReachesADestroyedWindow) {
     MessageLoop loop;
     std::vector<Seen> seen;

@@ -516,7 +516,8 @@ TEST_F(TminvTest, LargeScansGrowByAnEighth) {
     ObjectPool pool = Open();
     ASSERT_NE(pool, nullptr);
     std::vector<uint8_t> batch;
-    for (int i = 0; i < 100; ++i) batch = Join({batch, Rec("F" + std::to_string(i) + ".EXE", false, uint32_t(i))});
+    for (int i = 0; i < 100; ++i)
+        batch = Join({batch, Rec("F" + std::to_string(i) + ".EXE", false, uint32_t(i))});
     int growths = 0;
     for (uint32_t n = 100; n <= 20000; n += 100) {
         int grew = 0;
