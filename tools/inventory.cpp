@@ -148,6 +148,32 @@ std::string LoadSet(ObjectPool pool, std::span<const uint8_t> counts, int set, S
     return {};
 }
 
+// One line on where the scan stands: the active set's state and, while a scan is
+// under way, the last complete one that the other set still holds. Counts are those
+// of the scan entries, the 27 tree nodes included.
+std::string ScanStateText(std::span<const uint8_t> counts, int active) {
+    auto entry = [&](int set, uint16_t* flags, unsigned* dirs, unsigned* files) {
+        const uint8_t* p = counts.data() + ScanEntryOffset(set);
+        *flags = GetU16(p + scanentry::kDirStamp + stamp::kFlags);
+        *dirs = GetU16(p + scanentry::kDirStamp + stamp::kCount);
+        *files = GetU16(p + scanentry::kFileStamp + stamp::kCount);
+    };
+    uint16_t flags = 0;
+    unsigned dirs = 0, files = 0;
+    entry(active, &flags, &dirs, &files);
+    if (flags & kStampComplete)
+        return Format("Scan: complete in set %d, %u directories, %u files\n", active, dirs, files);
+    std::string out = flags & kStampUnderWay
+                          ? Format("Scan: under way in set %d, %u directories, %u files so far", active,
+                                   dirs, files)
+                          : Format("Scan: not begun in set %d", active);
+    const int other = 3 - active;
+    entry(other, &flags, &dirs, &files);
+    if (flags & kStampComplete)
+        out += Format("; the last complete scan is set %d, %u directories, %u files", other, dirs, files);
+    return out + "\n";
+}
+
 std::string DirDisplay(const SetImage& s, uint32_t i) {
     return i < kTreeNodes ? s.paths[i] + "\\" : s.paths[i];
 }
@@ -258,6 +284,7 @@ int InventoryCommand(const std::vector<std::string>& args) {
                               JoinNames(StampFlagNames(f)).c_str());
             }
         }
+        out += ScanStateText(counts, active);
         out += Format("Set %d: %u directories, %u files\n", set, unsigned(s.dirCount), unsigned(s.fileCount));
         out += "Directories:\n";
         for (uint32_t i : shownDirs) {

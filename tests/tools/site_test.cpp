@@ -270,6 +270,7 @@ TEST_F(SiteTest, InventoryPrintsTheTreeAndFiles) {
          {"Format version: 0x0310\n", "Header flags: 0x0041 (records added, progress saved)\n", "Active set: 1\n",
           "Long names stored: 2\n", "  set 1  directories    28  2000-05-01 0x0011 (added, under way)\n",
           "  set 1  files           2  2000-05-01 0x0011 (added, under way)\n",
+          "Scan: under way in set 1, 28 directories, 2 files so far\n",
           "Set 1: 28 directories, 2 files\n", "  [3] C:\\  unknown unknown  subdirectories 1\n",
           "  [27] C:\\PROGRA~1  1998-05-06 12:30:10  subdirectories 0  long name \"Program Files\"\n",
           "  C:\\COMMAND.COM  54619 bytes  1998-05-06 12:30:10\n",
@@ -318,11 +319,24 @@ TEST_F(SiteTest, InventoryShowsEitherSet) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("Active set: 2\n"), std::string::npos);
     EXPECT_NE(r.out.find("Set 2: 27 directories, 0 files\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Scan: under way in set 2, 27 directories, 0 files so far; the last complete scan "
+                         "is set 1, 28 directories, 2 files\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("  set 1  directories    28  2000-05-01 0x0009 (added, complete)\n"), std::string::npos)
         << r.out;
     r = Cvadmin({"inventory", file.string(), "--set", "1"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("C:\\PROGRA~1\\NOTEPA~1.EXE  1234 bytes"), std::string::npos) << r.out;
+
+    // Set 2 complete as well: the state names it alone.
+    pool = OpenInventoryFile(machine, kInventoryWrite, {});
+    ASSERT_NE(pool, nullptr);
+    ASSERT_EQ(hDCWriteObject(pool, kCountersId, flags, uint32_t(ScanEntryOffset(2) + stamp::kFlags), 2), 2);
+    ASSERT_EQ(hDCCloseObjectPool(pool, 0), 1);
+    r = Cvadmin({"inventory", file.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Scan: complete in set 2, 27 directories, 0 files\n"), std::string::npos) << r.out;
 }
 
 TEST_F(SiteTest, MissingForeignAndDamagedFilesAreRefused) {
