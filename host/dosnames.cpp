@@ -1,6 +1,7 @@
 #include "host/dosnames.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,9 +242,11 @@ std::vector<std::string> ShortNamesOf(const std::vector<std::string>& sortedName
     return aliases;
 }
 
-bool ListHostDirectory(const std::string& hostDir, std::vector<std::string>* names) {
+namespace {
+
+// Reads the names of `dir` and closes it.
+bool ListAndClose(DIR* dir, std::vector<std::string>* names) {
     names->clear();
-    DIR* dir = ::opendir(hostDir.c_str());
     if (!dir) return false;
     while (struct dirent* e = ::readdir(dir)) {
         std::string_view n = e->d_name;
@@ -253,6 +256,21 @@ bool ListHostDirectory(const std::string& hostDir, std::vector<std::string>* nam
     ::closedir(dir);
     std::sort(names->begin(), names->end());
     return true;
+}
+
+}  // namespace
+
+bool ListHostDirectory(const std::string& hostDir, std::vector<std::string>* names) {
+    return ListAndClose(::opendir(hostDir.c_str()), names);
+}
+
+bool ListHostDirectory(int dirFd, std::vector<std::string>* names) {
+    // The listing reads through a duplicate, closed with it; `dirFd` stays open.
+    const int own = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    DIR* dir = ::fdopendir(own);
+    if (!dir) ::close(own);
+    return ListAndClose(dir, names);
 }
 
 std::optional<std::string> ToHostPath(std::string_view dosPath) {

@@ -49,5 +49,7 @@ std::vector<std::string> ShortNamesOf(const std::vector<std::string>& sortedName
 // The names of a host directory without "." and "..", in byte order. False when the
 // directory cannot be read.
 bool ListHostDirectory(const std::string& hostDir, std::vector<std::string>* names);
+// The same for a directory already open as `dirFd`, which stays open.
+bool ListHostDirectory(int dirFd, std::vector<std::string>* names);
 
 }  // namespace corvane::host

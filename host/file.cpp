@@ -338,13 +338,6 @@ void File::Close() {
     unsynced_ = false;
 }
 
-bool HostDevice(const std::string& hostPath, uint64_t* device) {
-    struct stat st {};
-    if (::stat(hostPath.c_str(), &st) != 0) return false;
-    *device = uint64_t(st.st_dev);
-    return true;
-}
-
 bool Exists(std::string_view dosPath, std::string* fullPath) {
     auto host = Host(dosPath);
     struct stat st {};
@@ -461,6 +454,7 @@ DirEnum& DirEnum::operator=(DirEnum&& other) noexcept {
         Close();
         fd_ = std::exchange(other.fd_, -1);
         hiddenAndSystem_ = other.hiddenAndSystem_;
+        device_ = other.device_;
         hostDir_ = std::move(other.hostDir_);
         names_ = std::move(other.names_);
         shortNames_ = std::move(other.shortNames_);
@@ -484,11 +478,13 @@ bool DirEnum::OpenHost(const std::string& hostDir, bool hiddenAndSystem) {
     const int fd = ::open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     std::vector<std::string> names;
-    if (!ListHostDirectory(hostDir, &names)) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !ListHostDirectory(fd, &names)) {
         ::close(fd);
         return false;
     }
     fd_ = fd;
+    device_ = uint64_t(st.st_dev);
     hiddenAndSystem_ = hiddenAndSystem;
     hostDir_ = hostDir;
     shortNames_ = ShortNamesOf(names);

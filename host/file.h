@@ -103,9 +103,6 @@ struct DirEntry {
 // program ends. False when the disk refused one.
 bool ForceWrittenFiles();
 
-// The device of a host path (following links), or false when it does not exist.
-bool HostDevice(const std::string& hostPath, uint64_t* device);
-
 // Enumerates one directory in a stable order (the same order on every run for the
 // same contents); "." and ".." come first, as the walk expects them. The directory
 // stays open until Close, so each entry is looked up within it, not by its path.
@@ -124,10 +121,13 @@ public:
     bool OpenHost(const std::string& hostDir, bool hiddenAndSystem = true);
     bool Next(DirEntry* entry);
     void Close();
+    // The file system the open directory lies on.
+    uint64_t Device() const { return device_; }
 
 private:
     int fd_ = -1;
     bool hiddenAndSystem_ = true;
+    uint64_t device_ = 0;
     std::string hostDir_;
     std::vector<std::string> names_;
     std::vector<std::string> shortNames_;

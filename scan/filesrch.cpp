@@ -412,7 +412,7 @@ int OpenDirectory(std::string_view path, FileEntry* entry) {
     // The walk keeps only the directory bit of an entry's attributes.
     bool opened = !hostDir.empty() && w.enumeration.OpenHost(hostDir, false);
     if (!opened) return 0;
-    if (!host::HostDevice(hostDir, &w.currentDevice)) return 0;
+    w.currentDevice = w.enumeration.Device();
     host::DirEntry e;
     do {
         if (!w.enumeration.Next(&e)) return 0;

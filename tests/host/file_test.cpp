@@ -325,8 +325,9 @@ TEST_F(FileTest, EnumerationIsStableAndComplete) {
         {"pipe", "PIPE", false, false, false, kAttrArchive, 0},
         {"zeta.exe", "ZETA.EXE", false, true, false, kAttrArchive, 5},
     };
-    uint64_t rootDevice = 0;
-    ASSERT_TRUE(HostDevice(dir, &rootDevice));
+    struct stat rootStat {};
+    ASSERT_EQ(::stat(dir.c_str(), &rootStat), 0);
+    const uint64_t rootDevice = rootStat.st_dev;
     // Hidden and system are looked up only when asked for, where the file system keeps them.
     const bool marked =
         ::setxattr((dir + "/zeta.exe").c_str(), "user.DOSATTRIB", "0x06", 4, 0) == 0;
@@ -334,6 +335,7 @@ TEST_F(FileTest, EnumerationIsStableAndComplete) {
         const bool hiddenAndSystem = round == 0;
         DirEnum e;
         ASSERT_TRUE(e.Open("C:\\TREE", hiddenAndSystem));
+        EXPECT_EQ(e.Device(), rootDevice);
         DirEntry entry;
         for (const Expect& x : expected) {
             SCOPED_TRACE(x.longName);
