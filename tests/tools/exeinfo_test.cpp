@@ -6,7 +6,6 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "diag/initterm.h"
 #include "host/env.h"
 #include "host/process.h"
+#include "tests/support/cvadmin.h"
 #include "scan/passes.h"
 #include "tests/verinfo/fixtures.h"
 #include "tmshare/clientstate.h"
@@ -26,19 +26,9 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::Slurp;
+using Outcome = testsupport::CommandOutcome;
 using fixtures::Bytes;
-
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct Outcome {
-    int code = -1;
-    std::string out, err;
-};
 
 class ExeinfoTest : public ::testing::Test {
 protected:
@@ -67,16 +57,7 @@ protected:
     }
 
     Outcome Cvadmin(const std::vector<std::string>& args) {
-        std::string cmd = "CORVANE_HOST='" + profile_ + "' exec '" + std::string(CORVANE_BIN) + "/cvadmin'";
-        for (const auto& a : args) cmd += " '" + a + "'";
-        cmd += " >'" + dir_.File("out.txt") + "' 2>'" + dir_.File("err.txt") + "'";
-        Outcome r;
-        long pid = host::Spawn("/bin/sh", {"-c", cmd});
-        EXPECT_GT(pid, 0);
-        if (pid <= 0 || !host::WaitProcess(pid, 60000, &r.code)) return r;
-        r.out = Slurp(dir_.File("out.txt"));
-        r.err = Slurp(dir_.File("err.txt"));
-        return r;
+        return testsupport::RunCvadmin(profile_, args, dir_.Path());
     }
     fs::path C(const std::string& rel) const { return fs::path(dir_.Path()) / "c" / rel; }
 

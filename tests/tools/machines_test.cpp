@@ -4,11 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/process.h"
+#include "tests/support/cvadmin.h"
 #include "tests/tmshare/machine_site.h"
 
 namespace corvane {
@@ -18,17 +18,7 @@ using testing_site::IdentityOf;
 using testing_site::MachineSite;
 using testing_site::MakeMachine;
 
-struct CommandRun {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using CommandRun = testsupport::CommandOutcome;
 
 class MachinesCommand : public ::testing::Test {
 protected:
@@ -37,16 +27,7 @@ protected:
         site.WriteLibrary(IdentityOf(5));
     }
     CommandRun Cvadmin(const std::vector<std::string>& args) {
-        std::string cmd = "CORVANE_HOST='" + site.Host("host.ini") + "' exec '" + std::string(CORVANE_BIN) + "/cvadmin'";
-        for (const auto& a : args) cmd += " '" + a + "'";
-        cmd += " >'" + site.Host("out.txt") + "' 2>'" + site.Host("err.txt") + "'";
-        CommandRun r;
-        long pid = host::Spawn("/bin/sh", {"-c", cmd});
-        EXPECT_GT(pid, 0);
-        if (pid <= 0 || !host::WaitProcess(pid, 60000, &r.code)) return r;
-        r.out = Slurp(site.Host("out.txt"));
-        r.err = Slurp(site.Host("err.txt"));
-        return r;
+        return testsupport::RunCvadmin(site.Host("host.ini"), args, site.Host(""));
     }
     void RegisterTwo() {
         MachineRecord a = MakeMachine("PC042", {0x00, 0xA0, 0xC9, 0x12, 0x34, 0x56}, {0x1234ABCD}, "SMS0001");

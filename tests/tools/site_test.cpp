@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "host/env.h"
 #include "host/msgbox.h"
 #include "host/process.h"
+#include "tests/support/cvadmin.h"
 #include "host/profile.h"
 #include "shell/cmdline.h"
 #include "shell/settings.h"
@@ -30,18 +30,8 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct Outcome {
-    int code = -1;
-    std::string out, err;
-};
+using testsupport::Slurp;
+using Outcome = testsupport::CommandOutcome;
 
 class SiteTest : public ::testing::Test {
 protected:
@@ -78,16 +68,7 @@ protected:
 
     // Runs cvadmin with the test's host profile.
     Outcome Cvadmin(const std::vector<std::string>& args) {
-        std::string cmd = "CORVANE_HOST='" + profile_.string() + "' exec '" + std::string(CORVANE_BIN) + "/cvadmin'";
-        for (const auto& a : args) cmd += " '" + a + "'";
-        cmd += " >'" + (dir_ / "out.txt").string() + "' 2>'" + (dir_ / "err.txt").string() + "'";
-        Outcome r;
-        long pid = host::Spawn("/bin/sh", {"-c", cmd});
-        EXPECT_GT(pid, 0);
-        if (pid <= 0 || !host::WaitProcess(pid, 60000, &r.code)) return r;
-        r.out = Slurp(dir_ / "out.txt");
-        r.err = Slurp(dir_ / "err.txt");
-        return r;
+        return testsupport::RunCvadmin(profile_.string(), args, dir_);
     }
     fs::path C(const std::string& rel) const { return dir_ / "c" / rel; }
     void UseLibrary(const std::string& dosDir) { Client().LibraryDirectory = dosDir; }
