@@ -121,25 +121,15 @@ uint32_t RandomLength(std::mt19937& rng) {
 // Opens held by another process exclude as the share modes say.
 TEST_F(PoolTest, OpensAcrossProcessesShareOrExclude) {
     ASSERT_EQ(hDCNewObjectPool(Dos("X.POL"), nullptr), 1);
-    struct Case {
-        uint32_t childAccess, ourAccess;
-        bool weOpen;
-    };
-    const Case cases[] = {
-        {kPoolRead, kPoolRead, true},
-        {kPoolRead, kPoolReadWrite, false},
-        {kPoolReadWrite, kPoolRead, false},
-        {kPoolReadWrite, kPoolReadWrite, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << "other process " << c.childAccess << ", we " << c.ourAccess);
+    for (const ShareCase& c : kShareCases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "other process " << c.held << ", we " << c.asked);
         int ready[2], done[2];
         ASSERT_EQ(pipe(ready), 0);
         ASSERT_EQ(pipe(done), 0);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            ObjectPool p = hDCOpenObjectPool(Dos("X.POL"), c.childAccess, c.childAccess == kPoolRead ? 1 : 0);
+            ObjectPool p = hDCOpenObjectPool(Dos("X.POL"), c.held, ShareFor(c.held));
             const char state = p ? 'y' : 'n';
             if (write(ready[1], &state, 1) != 1) _exit(2);
             char byte;
@@ -151,8 +141,8 @@ TEST_F(PoolTest, OpensAcrossProcessesShareOrExclude) {
         char state = 0;
         ASSERT_EQ(read(ready[0], &state, 1), 1);
         ASSERT_EQ(state, 'y');
-        ObjectPool ours = hDCOpenObjectPool(Dos("X.POL"), c.ourAccess, c.ourAccess == kPoolRead ? 1 : 0);
-        EXPECT_EQ(ours != nullptr, c.weOpen);
+        ObjectPool ours = hDCOpenObjectPool(Dos("X.POL"), c.asked, ShareFor(c.asked));
+        EXPECT_EQ(ours != nullptr, c.opens);
         if (ours) {
             EXPECT_EQ(hDCCloseObjectPool(ours, 100), 1);
         }

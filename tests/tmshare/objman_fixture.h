@@ -23,6 +23,20 @@ namespace corvane::pooltest {
 
 namespace fs = std::filesystem;
 
+// A second open of a pool while a first is held, in this process or another: only
+// readers share. Readers open with share value 1, writers with 0.
+struct ShareCase {
+    uint32_t held, asked;
+    bool opens;
+};
+inline constexpr ShareCase kShareCases[] = {
+    {kPoolRead, kPoolRead, true},
+    {kPoolRead, kPoolReadWrite, false},
+    {kPoolReadWrite, kPoolRead, false},
+    {kPoolReadWrite, kPoolReadWrite, false},
+};
+inline uint32_t ShareFor(uint32_t access) { return access == kPoolRead ? 1 : 0; }
+
 inline fs::path MakeTempDir(const char* tag) {
     std::random_device rd;
     for (int attempt = 0; attempt < 100; ++attempt) {

@@ -70,22 +70,12 @@ TEST_F(PoolTest, FullPathsAbove119CharactersAreRefused) {
 
 TEST_F(PoolTest, OpensInOneProcessShareOrExclude) {
     ASSERT_EQ(hDCNewObjectPool(Dos("S.POL"), nullptr), 1);
-    struct Case {
-        uint32_t first, second;
-        bool secondOpens;
-    };
-    const Case cases[] = {
-        {kPoolRead, kPoolRead, true},
-        {kPoolRead, kPoolReadWrite, false},
-        {kPoolReadWrite, kPoolRead, false},
-        {kPoolReadWrite, kPoolReadWrite, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.first << " then " << c.second);
-        ObjectPool a = hDCOpenObjectPool(Dos("S.POL"), c.first, c.first == kPoolRead ? 1 : 0);
+    for (const ShareCase& c : kShareCases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.held << " then " << c.asked);
+        ObjectPool a = hDCOpenObjectPool(Dos("S.POL"), c.held, ShareFor(c.held));
         ASSERT_NE(a, nullptr);
-        ObjectPool b = hDCOpenObjectPool(Dos("S.POL"), c.second, c.second == kPoolRead ? 1 : 0);
-        EXPECT_EQ(b != nullptr, c.secondOpens);
+        ObjectPool b = hDCOpenObjectPool(Dos("S.POL"), c.asked, ShareFor(c.asked));
+        EXPECT_EQ(b != nullptr, c.opens);
         EXPECT_EQ(Objman().registry.size(), 1u);
         if (b) {
             EXPECT_EQ(PoolDescriptorOf(a), PoolDescriptorOf(b));
@@ -96,7 +86,7 @@ TEST_F(PoolTest, OpensInOneProcessShareOrExclude) {
             EXPECT_EQ(hDCGetObjectSize(b, 5), -1);  // the remaining handle still works
             EXPECT_EQ(hDCCloseObjectPool(b, 0), 1);
         } else {
-            EXPECT_EQ(PoolDescriptorOf(a)->iOpenCount, c.first == kPoolRead ? 1 : -1);
+            EXPECT_EQ(PoolDescriptorOf(a)->iOpenCount, c.held == kPoolRead ? 1 : -1);
             EXPECT_EQ(hDCCloseObjectPool(a, 100), 1);
         }
         EXPECT_TRUE(Objman().registry.empty());
