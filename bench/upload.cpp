@@ -26,23 +26,16 @@ std::string Quote(const std::string& s) {
     return q + "'";
 }
 
-std::string ServersDir() {
-    if (const char* env = std::getenv("CORVANE_TESTSERVERS")) return env;
-    return (fs::path(__FILE__).parent_path() / ".." / ".." / "shared" / "testservers").lexically_normal().string();
-}
+std::string ServersDir() { return std::string(CORVANE_SOURCE_DIR) + "/tests/servers"; }
 
+// Starts one of the project's test servers for `dir`; it prints the port it took.
 bool StartServer(const std::string& script, const fs::path& dir, unsigned* port) {
-    const unsigned pid = unsigned(corvane::host::CurrentProcessId());
-    for (unsigned attempt = 0; attempt < 12; ++attempt) {
-        unsigned p = 24000 + (pid * 31 + attempt * 173 + unsigned(script.size()) * 7) % 8000;
-        std::string cmd = Quote(ServersDir() + "/" + script) + " start " + Quote(dir.string()) + " " +
-                          std::to_string(p) + " 2>/dev/null";
-        if (std::system(cmd.c_str()) == 0) {
-            *port = p;
-            return true;
-        }
-    }
-    return false;
+    fs::path out = dir / ".port";
+    std::string cmd = Quote(ServersDir() + "/" + script) + " start " + Quote(dir.string()) + " >" + Quote(out.string());
+    if (std::system(cmd.c_str()) != 0) return false;
+    std::ifstream in(out);
+    in >> *port;
+    return *port != 0;
 }
 
 void StopServer(const std::string& script, const fs::path& dir) {

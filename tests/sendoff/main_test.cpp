@@ -13,7 +13,6 @@ using testing::Bytes;
 using testing::Quote;
 using testing::ReadAll;
 using testing::Shell;
-using testing::StatusServer;
 using testing::TempDir;
 using testing::TestServer;
 using testing::WriteAll;
@@ -235,10 +234,10 @@ TEST_F(SendoffProgram, FailedTransferShowsTheMessageAndKeepsTheFiles) {
         SCOPED_TRACE(c.what);
         fs::remove_all(work());
         fs::remove(boxes());
-        StatusServer forbidding(dir_.path() / "status");
+        TestServer forbidding(TestServer::Kind::HttpOdd, dir_.path() / "status");
         unsigned httpPort = testing::ClosedPort();
         if (c.forbid) {
-            ASSERT_TRUE(forbidding.Start(403));
+            ASSERT_TRUE(forbidding.Start("HTTP_STATUS=403"));
             httpPort = forbidding.port();
         }
         Deliver(work(), Settings(c.server, "000123", "0012345678901"), "123");
@@ -251,7 +250,7 @@ TEST_F(SendoffProgram, FailedTransferShowsTheMessageAndKeepsTheFiles) {
             ExpectPrepared(work() / "Sendoff.CRC");
         }
         if (c.forbid) {
-            EXPECT_EQ(ReadAll(forbidding.Requests()), "PUT /Y2KUploads/45678901.zip\n");
+            EXPECT_EQ(forbidding.Log(), "PUT /Y2KUploads/45678901.zip HTTP/1.1\n");
         }
     }
 }

@@ -9,7 +9,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Bytes;
 using testing::ReadAll;
-using testing::StatusServer;
 using testing::TempDir;
 using testing::TestServer;
 using testing::WriteAll;
@@ -43,6 +42,29 @@ TEST(UploadJobFields, HostNamesThatCouldChangeTheRequestAreRefused) {
         {"host name", false},      {"host\r\nX: y", false},       {"[::1]", false},
     };
     for (const Case& c : cases) EXPECT_EQ(IsPlainHostName(c.host), c.plain) << c.host;
+}
+
+// The upload tests stand on the project's own servers; one that cannot start says
+// why in its own words instead of leaving a bare failed start.
+TEST(TestServers, AServerThatCannotStartFailsWithItsOwnOutput) {
+    struct Case {
+        TestServer::Kind kind;
+        const char* env;
+        const char* says;
+    } cases[] = {
+        {TestServer::Kind::Ftp, "FTP_MAX_UPLOADS=many", "invalid literal for int()"},
+        {TestServer::Kind::Http, "HTTP_MAX_BODY=lots", "\"client_max_body_size\" directive invalid value"},
+        {TestServer::Kind::HttpOdd, "HTTP_STATUS=x", "invalid literal for int()"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env);
+        TempDir dir;
+        TestServer server(c.kind, dir.path());
+        ::testing::AssertionResult started = server.Start(c.env);
+        EXPECT_FALSE(started);
+        EXPECT_NE(std::string(started.message()).find(c.says), std::string::npos) << started.message();
+        EXPECT_TRUE(server.Start()) << "the same server starts once its setting is sound";
+    }
 }
 
 // Two servers on loopback and a job over files in a C: drive of the test's own.
@@ -161,15 +183,15 @@ TEST_F(Transports, HttpErrorStatusIsAFailedTransfer) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_NE(http.Log().find(line), std::string::npos) << http.Log();
     }
-    // A server that answers every request with 403.
+    // A server that answers every request with an error status.
     for (int status : {403, 404, 500}) {
         SCOPED_TRACE(status);
-        StatusServer server(dir_.path() / ("status" + std::to_string(status)));
-        ASSERT_TRUE(server.Start(status));
+        TestServer server(TestServer::Kind::HttpOdd, dir_.path() / ("status" + std::to_string(status)));
+        ASSERT_TRUE(server.Start("HTTP_STATUS=" + std::to_string(status)));
         job_.httpPort = server.port();
         SetJobField(job_.remoteDirectory, kRemoteDirectory);
         EXPECT_FALSE(UploadByHttp(job_));
-        EXPECT_EQ(ReadAll(server.Requests()), "PUT /Y2KUploads/45678901.zip\n");
+        EXPECT_EQ(server.Log(), "PUT /Y2KUploads/45678901.zip HTTP/1.1\n");
     }
 }
 
