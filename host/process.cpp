@@ -66,6 +66,7 @@ long Spawn(const std::string& hostProgram, const std::vector<std::string>& args,
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);  // the message loop blocks some
+        ::signal(SIGXFSZ, SIG_DFL);                   // an ignored signal stays ignored across exec
         int err = 0;
         if (options.newProcessGroup && ::setpgid(0, 0) != 0) err = errno;
         if (!err && !options.workingDir.empty() && ::chdir(options.workingDir.c_str()) != 0)
@@ -139,6 +140,10 @@ bool WaitForExit(long pid, long timeoutMs) {
                          ? std::chrono::microseconds(2000)
                          : std::chrono::duration_cast<std::chrono::microseconds>(deadline - now));
     }
+}
+
+void FailWritesPastFileSizeLimit() {
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 long CurrentProcessId() {

@@ -23,6 +23,10 @@ bool WaitProcess(long pid, long timeoutMs, int* exitCode);
 // Waits for any process (not necessarily a child) to end, polling.
 bool WaitForExit(long pid, long timeoutMs);
 long CurrentProcessId();
+// A write past the process's file-size limit fails (as a full disk does) instead of
+// ending the process; each program calls this before its first write. Programs it
+// starts get the default back.
+void FailWritesPastFileSizeLimit();
 
 // Single-instance lock per user, held while the object lives and released by the
 // system when the process dies.

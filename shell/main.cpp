@@ -3,10 +3,12 @@
 #include <string>
 
 #include "host/env.h"
+#include "host/process.h"
 #include "shell/wmainstd.h"
 
 int main(int argc, char** argv) {
     std::string error;
+    corvane::host::FailWritesPastFileSizeLimit();
     if (!corvane::host::Env::LoadFromEnvironment(&error)) {
         std::fprintf(stderr, "cvscan32: %s\n", error.c_str());
         return 1;

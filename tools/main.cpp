@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/process.h"
 #include "tools/commands.h"
 
 namespace corvane::tools {
@@ -40,6 +41,7 @@ int Fail(const std::string& message) {
 
 int main(int argc, char** argv) {
     using namespace corvane::tools;
+    corvane::host::FailWritesPastFileSizeLimit();
     if (argc < 2) return Usage();
     std::string word = argv[1];
     if (word == "-h" || word == "--help" || word == "help") {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 
+#include "host/file.h"
 #include "tests/host/fixture.h"
 
 namespace corvane::host {
@@ -57,6 +59,27 @@ TEST_F(ProcessTest, SpawnAndWait) {
     }
     EXPECT_EQ(Spawn(tmp_ / "no-such-program", {}), -1);
     EXPECT_EQ(Spawn("/bin/sh", {"-c", "exit 0"}, {tmp_ / "no-such-dir", false, false}), -1);
+}
+
+TEST_F(ProcessTest, AFileSizeLimitFailsThisProgramsWriteAndStillEndsAChildsAsBefore) {
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 4096;
+    FailWritesPastFileSizeLimit();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    File f;
+    const bool opened = f.OpenHost(tmp_ / "big", Access::ReadWrite, Share::None, Disposition::CreateAlways);
+    const bool wrote = opened && f.WriteAt(0, std::vector<uint8_t>(8192, 1));
+    f.Close();
+    int code = -5;
+    long pid = Spawn("/bin/sh", {"-c", "head -c 8192 /dev/zero > \"$0\"", tmp_ / "child"});
+    const bool waited = pid > 0 && WaitProcess(pid, -1, &code);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_TRUE(opened);
+    EXPECT_FALSE(wrote);  // and this process is still here to say so
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(code, 128 + SIGXFSZ);
 }
 
 TEST_F(ProcessTest, WaitTimesOutAndTheProcessKeepsRunning) {
