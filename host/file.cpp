@@ -394,11 +394,35 @@ bool DeleteFile(std::string_view dosPath) {
     return ::unlink(host->c_str()) == 0;
 }
 
+namespace {
+
+// The move for file systems whose rename takes no flags (network clients answer
+// EINVAL): a hard link is created only when the target does not exist, on every
+// file system that has links, and the old name goes once the new one is in place.
+// A link answered with an error (even EEXIST) may still have been made, when the
+// network client repeated a request whose reply was lost: the link count decides.
+bool LinkInPlace(const std::string& from, const std::string& to) {
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        const int error = errno;
+        struct stat st {};
+        if (::stat(from.c_str(), &st) != 0 || st.st_nlink != 2) {
+            errno = error;
+            return false;
+        }
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
+}  // namespace
+
 bool MoveFile(std::string_view fromDos, std::string_view toDos) {
     auto from = Host(fromDos);
     auto to = Host(toDos);
     if (!from || !to) return false;
-    if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) != 0)
+    if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) != 0 &&
+        !LinkInPlace(*from, *to))
         return false;
     // What was still to be forced to the disk is now under the new name.
     if (UnforcedFiles().erase(*from)) UnforcedFiles().insert(*to);

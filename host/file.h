@@ -77,7 +77,9 @@ bool IsDirectory(std::string_view dosPath);
 bool GetAttributes(std::string_view dosPath, uint32_t* attributes);
 bool SetAttributes(std::string_view dosPath, uint32_t attributes);
 bool DeleteFile(std::string_view dosPath);
-bool MoveFile(std::string_view fromDos, std::string_view toDos);  // fails if the target exists
+// Moves a file to a name that must not exist yet; fails when it does, also where
+// the file system refuses the no-replace rename.
+bool MoveFile(std::string_view fromDos, std::string_view toDos);
 bool CopyFile(std::string_view fromDos, std::string_view toDos, bool failIfExists);
 // Gives `toDos` the permission bits of `fromDos` (a copied program stays runnable).
 // False when either is missing or the bits cannot be set.

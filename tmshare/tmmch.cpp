@@ -193,7 +193,7 @@ bool CreateMachineFile(const std::string& path) {
     hDCCloseObjectPool(pool, 100);
     if (ok && host::MoveFile(temp, path)) return true;
     host::DeleteFile(temp);
-    return ok;  // another machine's store is in place
+    return ok && host::Exists(path);  // another machine's store is in place
 }
 
 void ReportCannotOpen() {
@@ -303,7 +303,7 @@ ObjectPool OpenMachineFile(uint32_t access, uint32_t share, MachineFileHeader* h
             hDCCloseObjectPool(pool, 100);
             return nullptr;
         }
-        host::Sleep(uint32_t(TmmchRandom() % 1000) + 1000 * attempt);
+        if (attempt < 4) host::Sleep(uint32_t(TmmchRandom() % 1000) + 1000 * attempt);
     }
     return nullptr;
 }
@@ -850,8 +850,15 @@ int RegisterMachine(MachineRecord& machine) {
 }
 
 int CheckMachineIndexes(ObjectPool pool, std::string* fault) {
+    std::vector<std::string> faults;
+    if (CheckMachineIndexes(pool, &faults)) return 1;
+    if (fault) *fault = faults.empty() ? std::string() : faults.front();
+    return 0;
+}
+
+int CheckMachineIndexes(ObjectPool pool, std::vector<std::string>* faults) {
     auto fail = [&](std::string text) {
-        if (fault) *fault = std::move(text);
+        if (faults) faults->push_back(std::move(text));
         return 0;
     };
     MachineFileHeader header{};

@@ -186,9 +186,11 @@ int InsertIndexEntry(ObjectPool pool, ObjectId index, const MachineRecord& recor
 int RebuildIndex(ObjectPool pool, ObjectId index);
 int RebuildIndexes(ObjectPool pool, MachineFileHeader& header);
 
-// Verifies the store's four indexes: valid, one entry per record, sorted, and each
-// pointing at a record with its key. 1 when clean; else 0 and `fault` names the
-// first fault found.
+// Verifies the store: machine numbers held once, and its four indexes valid, one
+// entry per record, sorted, each pointing at a record with its key. 1 when clean;
+// else 0 and `faults` receives one line per fault found (the first few of a kind).
+int CheckMachineIndexes(ObjectPool pool, std::vector<std::string>* faults);
+// The same, naming only the first fault.
 int CheckMachineIndexes(ObjectPool pool, std::string* fault);
 
 // Records in the store that the file scan has run on this machine: sets 0x02 in
