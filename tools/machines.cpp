@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "host/dosnames.h"
 #include "host/file.h"
+#include "tmshare/biosverdict.h"
 #include "tmshare/clientstate.h"
 #include "tmshare/objman.h"
 #include "tmshare/tmmch.h"
@@ -82,9 +83,18 @@ struct Drive {
     std::string kind;
     std::string serial;        // fixed drives whose serial was read
     unsigned long long size = 0;  // bytes, fixed drives
+    bool sizeKnown = false;       // false: the stored exponent gives no size that fits
     int percent = -1;
     std::string path;          // network drives
 };
+
+// A fixed drive's size: the mantissa shifted by the stored exponent, when the result
+// fits in 64 bits; a damaged exponent gives no size.
+bool DriveSize(uint32_t mantissa, unsigned exponent, unsigned long long* bytes) {
+    if (exponent >= 64 || (exponent > 32 && (uint64_t(mantissa) >> (64 - exponent)) != 0)) return false;
+    *bytes = uint64_t(mantissa) << exponent;
+    return true;
+}
 
 std::vector<Drive> DrivesOf(const MachineRecord& m, const std::vector<uint8_t>& names) {
     std::vector<Drive> drives;
@@ -93,7 +103,7 @@ std::vector<Drive> DrivesOf(const MachineRecord& m, const std::vector<uint8_t>& 
         uint32_t kind = GetU32(s + de::kKindOrSerial);
         uint16_t usage = GetU16(s + de::kUsage);
         uint32_t remote = GetU32(s + de::kRemoteName);
-        Drive d{char('A' + i), "", "", 0, -1, ""};
+        Drive d{char('A' + i), "", "", 0, false, -1, ""};
         if (kind == kClassNone || kind == 0) continue;
         bool fixed = kind == kClassFixed || kind >= kFirstSerial;
         if (fixed) {
@@ -103,7 +113,7 @@ std::vector<Drive> DrivesOf(const MachineRecord& m, const std::vector<uint8_t>& 
                 std::snprintf(b, sizeof b, "%04X-%04X", kind >> 16, kind & 0xFFFF);
                 d.serial = b;
             }
-            d.size = (unsigned long long)GetU32(s + de::kSizeMantissa) << (usage >> 8);
+            d.sizeKnown = DriveSize(GetU32(s + de::kSizeMantissa), usage >> 8, &d.size);
             d.percent = usage & 0xFF;
         } else {
             d.kind = ClassName(kind);
@@ -172,14 +182,16 @@ void PrintText(const Store& store) {
         for (const Drive& d : DrivesOf(m, store.remoteNames)) {
             std::printf("  drive %c:    %s", d.letter, d.kind.c_str());
             if (!d.serial.empty()) std::printf(", serial %s", d.serial.c_str());
-            if (d.percent >= 0) std::printf(", %llu MB, %d%% used", d.size >> 20, d.percent);
+            if (d.percent >= 0 && d.sizeKnown) std::printf(", %llu MB, %d%% used", d.size >> 20, d.percent);
+            if (d.percent >= 0 && !d.sizeKnown) std::printf(", size unknown, %d%% used", d.percent);
             if (!d.path.empty()) std::printf(", %s", d.path.c_str());
             std::printf("\n");
         }
         uint16_t bios = GetU16(m.data() + mi::kBiosFlags);
         std::string date = Field(m, mi::kBiosDate, mi::kBiosDateSize);
-        std::printf("  BIOS        %s%s%s\n", BiosFlagsText(bios).c_str(), date.empty() ? "" : ", date ",
-                    date.c_str());
+        std::printf("  year 2000   %s\n", Y2kVerdictText(DecodeY2kVerdict(bios)));
+        std::printf("  BIOS flags  0x%04X: %s%s%s\n", unsigned(bios), BiosFlagsText(bios).c_str(),
+                    date.empty() ? "" : ", date ", date.c_str());
         std::printf("  record      %s\n", RecordFlagsText(GetU32(m.data() + mi::kRecordFlags)).c_str());
     }
 }
@@ -204,14 +216,18 @@ void PrintJson(const Store& store) {
         for (const Drive& d : DrivesOf(m, store.remoteNames)) {
             std::printf("%s{\"drive\": \"%c:\", \"class\": %s", firstDrive ? "" : ", ", d.letter, JsonString(d.kind).c_str());
             if (!d.serial.empty()) std::printf(", \"serial\": %s", JsonString(d.serial).c_str());
-            if (d.percent >= 0) std::printf(", \"size\": %llu, \"percentUsed\": %d", d.size, d.percent);
+            if (d.percent >= 0 && d.sizeKnown) std::printf(", \"size\": %llu", d.size);
+            if (d.percent >= 0 && !d.sizeKnown) std::printf(", \"size\": null");
+            if (d.percent >= 0) std::printf(", \"percentUsed\": %d", d.percent);
             if (!d.path.empty()) std::printf(", \"networkPath\": %s", JsonString(d.path).c_str());
             std::printf("}");
             firstDrive = false;
         }
         uint16_t bios = GetU16(m.data() + mi::kBiosFlags);
-        std::printf("], \"biosFlags\": %u, \"bios\": %s, \"biosDate\": %s, \"recordFlags\": %u, \"record\": %s}",
-                    unsigned(bios), JsonString(BiosFlagsText(bios)).c_str(),
+        std::printf("], \"y2kVerdict\": %s, \"biosFlags\": %u, \"bios\": %s, \"biosDate\": %s, "
+                    "\"recordFlags\": %u, \"record\": %s}",
+                    JsonString(Y2kVerdictText(DecodeY2kVerdict(bios))).c_str(), unsigned(bios),
+                    JsonString(BiosFlagsText(bios)).c_str(),
                     JsonString(Field(m, mi::kBiosDate, mi::kBiosDateSize)).c_str(),
                     unsigned(GetU32(m.data() + mi::kRecordFlags)),
                     JsonString(RecordFlagsText(GetU32(m.data() + mi::kRecordFlags))).c_str());

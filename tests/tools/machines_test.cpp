@@ -58,8 +58,9 @@ TEST_F(MachinesCommand, ListsTheStore) {
                              "processor   family 6, coprocessor 0, 200 MHz", "memory      64 MB",
                              "drive C:    fixed, serial 1234-ABCD, 4096 MB, 75% used", "drive E:    network, \\\\S\\V\\",
                              "drive H:    CD-ROM",
-                             "BIOS        clock tested, century rolls over, BIOS text captured, date 12/31/97",
-                             "record      scanned", "Machine 1001  PC\"7", "BIOS        none"})
+                             "year 2000   FAIL (29 February 2000 unknown)",
+                             "BIOS flags  0x000B: clock tested, century rolls over, BIOS text captured, date 12/31/97",
+                             "record      scanned", "Machine 1001  PC\"7", "year 2000   NOT TESTED", "BIOS flags  0x0000: none"})
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
 
     CommandRun j = Cvadmin({"machines", site.Host("lib"), "--json"});
@@ -70,6 +71,82 @@ TEST_F(MachinesCommand, ListsTheStore) {
                              "\"networkPath\": \"\\\\\\\\S\\\\V\\\\\"", "\"biosFlags\": 11", "\"recordFlags\": 2",
                              "\"computerName\": \"PC\\\"7\""})
         EXPECT_NE(j.out.find(want), std::string::npos) << want << "\n" << j.out;
+}
+
+TEST_F(MachinesCommand, YearTwoThousandVerdictBesideTheFlags) {
+    struct Case {
+        uint16_t flags;
+        const char* verdict;
+    } cases[] = {
+        {0x0F, "PASS"},
+        {0x0B, "FAIL (29 February 2000 unknown)"},
+        {0x0D, "FAIL (century does not roll)"},
+        {0x09, "FAIL (century does not roll)"},
+        {0x08, "NOT TESTED"},
+        {0x00, "NOT TESTED"},
+        {0x18, "NOT TESTABLE (Windows NT family)"},
+        {0x1F, "PASS"},  // tested for the NT machine by the 16-bit client
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::filesystem::remove(site.Host("c/CRV2000.ID"));
+        MachineRecord m = MakeMachine("V" + std::to_string(i), {0, 0, 0, 0, 9, uint8_t(i)}, {0x900u + uint32_t(i)});
+        PutU16(m.data() + mi::kBiosFlags, cases[i].flags);
+        ASSERT_EQ(RegisterMachine(m), 1);
+    }
+    CommandRun r = Cvadmin({"machines", site.Host("lib")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    CommandRun j = Cvadmin({"machines", site.Host("lib"), "--json"});
+    ASSERT_EQ(j.code, 0) << j.err;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].flags);
+        // Each machine's block in the text, from its heading to the next.
+        size_t at = r.out.find("  V" + std::to_string(i) + "\n");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        std::string block = r.out.substr(at, r.out.find("\nMachine", at) - at);
+        EXPECT_NE(block.find("year 2000   " + std::string(cases[i].verdict) + "\n"), std::string::npos) << block;
+        char raw[32];
+        std::snprintf(raw, sizeof raw, "BIOS flags  0x%04X", unsigned(cases[i].flags));
+        EXPECT_NE(block.find(raw), std::string::npos) << block;
+        size_t jat = j.out.find("\"computerName\": \"V" + std::to_string(i) + "\"");
+        ASSERT_NE(jat, std::string::npos) << j.out;
+        std::string entry = j.out.substr(jat, j.out.find('\n', jat) - jat);
+        EXPECT_NE(entry.find("\"biosFlags\": " + std::to_string(cases[i].flags) + ","), std::string::npos) << entry;
+        EXPECT_NE(entry.find("\"y2kVerdict\": \"" + std::string(cases[i].verdict) + "\""), std::string::npos)
+            << entry;
+    }
+}
+
+// Stored bytes that no client writes (a size exponent past any disk, a drive kind
+// nobody knows) are shown as what they are, never computed with.
+TEST_F(MachinesCommand, DamagedDriveFieldsAreShownNotComputed) {
+    MachineRecord m = MakeMachine("ODD", {0, 0, 0, 0, 8, 8}, {0xCAFE0001, 0xCAFE0002, 0xCAFE0003});
+    struct Case {
+        int drive;
+        uint32_t mantissa;
+        uint16_t usage;
+        const char* text;
+        const char* json;
+    } cases[] = {
+        {2, 0xFFFFFFFF, uint16_t(118 << 8 | 50), "drive C:    fixed, serial CAFE-0001, size unknown, 50% used",
+         "\"serial\": \"CAFE-0001\", \"size\": null, \"percentUsed\": 50}"},
+        {3, 0x00000001, uint16_t(64 << 8 | 7), "drive D:    fixed, serial CAFE-0002, size unknown, 7% used",
+         "\"serial\": \"CAFE-0002\", \"size\": null, \"percentUsed\": 7}"},
+        {4, 0x00000003, uint16_t(30 << 8 | 9), "drive E:    fixed, serial CAFE-0003, 3072 MB, 9% used",
+         "\"serial\": \"CAFE-0003\", \"size\": 3221225472, \"percentUsed\": 9}"},
+    };
+    for (const Case& c : cases) {
+        PutU32(m.data() + de::Offset(c.drive) + de::kSizeMantissa, c.mantissa);
+        PutU16(m.data() + de::Offset(c.drive) + de::kUsage, c.usage);
+    }
+    ASSERT_EQ(RegisterMachine(m), 1);
+    CommandRun r = Cvadmin({"machines", site.Host("lib")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    CommandRun j = Cvadmin({"machines", site.Host("lib"), "--json"});
+    ASSERT_EQ(j.code, 0) << j.err;
+    for (const Case& c : cases) {
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << c.text << "\n" << r.out;
+        EXPECT_NE(j.out.find(c.json), std::string::npos) << c.json << "\n" << j.out;
+    }
 }
 
 TEST_F(MachinesCommand, CheckFindsSpoiledIndexes) {
