@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 
@@ -19,6 +20,10 @@ namespace {
 
 constexpr const char* kSource = "..\\..\\..\\tmshare\\Tmmch";
 constexpr const char* kFileCannotBeOpened = "The file %s cannot be opened.";  // string 4265
+constexpr const char* kClonedIdentity =
+    "The identity file gives machine %d, whose record describes another machine: this machine is "
+    "registered as machine %d.";
+constexpr std::string_view kUnknownName = "_Unknown";  // string 4313
 constexpr uint32_t kShareNone = 0;
 constexpr size_t kWindowBytes = 65535;
 
@@ -170,6 +175,151 @@ bool ValidIndex(const IndexHeader& h, const IndexKey& key) {
     return h.valid == 1 && h.entrySize == key.EntrySize();
 }
 
+// ---- the record count ----
+
+bool IsMachineNumber(int16_t n) { return n >= kFirstMachineNumber && n <= kLastMachineNumber; }
+
+// The number stored in record slot `slot`, or 0 when it cannot be read.
+int16_t SlotNumber(ObjectPool pool, uint32_t slot) {
+    uint8_t b[2];
+    if (hDCReadObject(pool, kMachineRecordsId, b, slot * uint32_t(kMachineInfoSize), 2) != 2) return 0;
+    return GetI16(b);
+}
+
+// True when the number index holds an entry for `number` that points at `slot`: the
+// evidence that a record beyond the header's count was really added.
+bool NumberIndexPointsAt(ObjectPool pool, uint32_t slot, int16_t number) {
+    IndexHeader h;
+    IndexKey k;
+    IndexKeyOf(kNumberIndexId, &k);
+    if (!ReadIndexHeader(pool, kNumberIndexId, &h) || h.entrySize != k.EntrySize()) return false;
+    uint8_t key[2];
+    PutI16(key, number);
+    int64_t at = LowerBound(pool, kNumberIndexId, k.EntrySize(), h.count, key);
+    uint8_t entry[6];
+    for (int64_t i = at; i >= 0 && i < h.count; ++i) {
+        if (!ReadEntry(pool, kNumberIndexId, k.EntrySize(), uint32_t(i), entry) || GetI16(entry) != number) break;
+        if (GetU32(entry + k.width) == slot * uint32_t(kMachineInfoSize)) return true;
+    }
+    return false;
+}
+
+// The number of records the store really holds, judged from the records object: a
+// counted slot without a machine number was never written (the count ran ahead), an
+// uncounted slot with one that the number index points at was written and indexed
+// (the count fell behind); a lost records object holds none.
+uint32_t StoredRecordCount(ObjectPool pool, const MachineFileHeader& header) {
+    const int32_t size = hDCGetObjectSize(pool, kMachineRecordsId);
+    if (size < 0) return 0;
+    const uint32_t capacity = std::min<uint32_t>(uint32_t(size) / kMachineInfoSize, 0xFFFF);
+    uint32_t n = std::min<uint32_t>(RecordCount(header), capacity);
+    while (n > 0 && !IsMachineNumber(SlotNumber(pool, n - 1))) --n;
+    if (n < RecordCount(header)) return n;
+    while (n < capacity) {
+        const int16_t number = SlotNumber(pool, n);
+        if (!IsMachineNumber(number) || !NumberIndexPointsAt(pool, n, number)) break;
+        ++n;
+    }
+    return n;
+}
+
+// Sets the header's count to what the store holds; a changed count leaves the
+// indexes to be rebuilt from the records. False when the header cannot be written.
+bool RepairRecordCount(ObjectPool pool, MachineFileHeader& header) {
+    const uint32_t n = StoredRecordCount(pool, header);
+    if (n == RecordCount(header)) return true;
+    PutU16(header.data() + mfh::kCount, uint16_t(n));
+    SetHeaderFlags(header, HeaderFlags(header) & ~kIndexesValid);
+    return WriteHeader(pool, header);
+}
+
+// Verifies the store: the header's count, and each index valid, one entry per
+// record, sorted, its entries pointing at distinct records. `full` reads the records
+// too: machine numbers held once (a fault that no rebuild of the indexes mends) and
+// each entry's key equal to its record's. 1 when clean; else 0 with one line per
+// fault in `faults`, the first few of a kind.
+int CheckStore(ObjectPool pool, std::vector<std::string>* faults, bool full) {
+    constexpr size_t kShownPerKind = 5;
+    size_t total = 0;
+    auto fault = [&](std::string text) {
+        ++total;
+        if (faults) faults->push_back(std::move(text));
+    };
+    MachineFileHeader header{};
+    if (!ReadHeader(pool, header)) {
+        fault("the store header cannot be read");
+        return 0;
+    }
+    if (!(HeaderFlags(header) & kIndexesValid)) fault("the store's indexes are marked invalid");
+    const uint32_t count = StoredRecordCount(pool, header);
+    if (count != RecordCount(header))
+        fault("the header counts " + std::to_string(RecordCount(header)) + " records, the store holds " +
+              std::to_string(count));
+    std::vector<uint8_t> records(full ? size_t(count) * kMachineInfoSize : 0);
+    if (full && count && hDCReadObject(pool, kMachineRecordsId, records.data(), 0, uint32_t(records.size())) !=
+                     int32_t(records.size())) {
+        fault("the records cannot be read");
+        return 0;
+    }
+    if (full) {
+        std::map<int16_t, size_t> held;
+        for (uint32_t r = 0; r < count; ++r) ++held[GetI16(records.data() + size_t(r) * kMachineInfoSize)];
+        size_t shown = 0;
+        for (const auto& [number, times] : held)
+            if (times > 1 && shown++ < kShownPerKind)
+                fault("machine number " + std::to_string(number) + " is held by " + std::to_string(times) +
+                      " records");
+    }
+    for (ObjectId index : kMachineIndexes) {
+        IndexKey k;
+        IndexKeyOf(index, &k);
+        const size_t size = k.EntrySize();
+        const std::string name = "index " + std::to_string(index);
+        IndexHeader h;
+        if (!ReadIndexHeader(pool, index, &h)) {
+            fault(name + " is missing");
+            continue;
+        }
+        if (h.valid != 1) fault(name + " is marked invalid");
+        if (h.entrySize != size) {
+            fault(name + " has entries of " + std::to_string(h.entrySize) + " bytes");
+            continue;
+        }
+        if (h.count != count) {
+            fault(name + " has " + std::to_string(h.count) + " entries for " + std::to_string(count) + " records");
+            continue;
+        }
+        std::vector<uint8_t> entries(size_t(count) * size);
+        if (count && hDCReadObject(pool, index, entries.data(), uint32_t(idx::kHeaderSize),
+                                   uint32_t(entries.size())) != int32_t(entries.size())) {
+            fault(name + " is shorter than its entries");
+            continue;
+        }
+        std::vector<bool> seen(count, false);
+        size_t shown = 0;
+        auto entryFault = [&](const std::string& text) {
+            if (shown++ < kShownPerKind) fault(text);
+        };
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* e = entries.data() + size_t(i) * size;
+            auto at = [&] { return name + " entry " + std::to_string(i); };
+            if (i > 0 && CompareIndexKeys(index, e - size, e) > 0) entryFault(at() + " is out of order");
+            uint32_t offset = GetU32(e + k.width);
+            if (offset % kMachineInfoSize != 0 || offset / kMachineInfoSize >= count) {
+                entryFault(at() + " points outside the records (offset " + std::to_string(offset) + ")");
+                continue;
+            }
+            if (full && CompareIndexKeys(index, e, records.data() + offset + k.field) != 0)
+                entryFault(at() + " points at a record with another key");
+            if (seen[offset / kMachineInfoSize]) entryFault(at() + " points at a record twice");
+            seen[offset / kMachineInfoSize] = true;
+        }
+        if (shown > kShownPerKind)
+            fault(name + ": " + std::to_string(shown - kShownPerKind) + " more faulty entries");
+    }
+    return total == 0 ? 1 : 0;
+}
+
 // ---- identity file ----
 
 std::string IdentityPath(int drive) {
@@ -223,6 +373,26 @@ bool DisksAgree(const MachineRecord& found, const MachineRecord& machine) {
 
 void CopyNumber(MachineRecord& machine, const MachineRecord& found) {
     PutI16(machine.data() + mi::kMachineNumber, NumberOf(found));
+}
+
+bool KnownAddress(const MachineRecord& m) {
+    const uint8_t* a = m.data() + mi::kNicAddress;
+    return std::any_of(a, a + mi::kNicSize, [](uint8_t b) { return b != 0; });
+}
+
+bool KnownName(const MachineRecord& m) {
+    std::string_view name = TextOf(m, mi::kComputerName, mi::kNameSize);
+    return !name.empty() && name != kUnknownName;
+}
+
+// The record that an identity file's number leads to describes another machine: a
+// share server, or a workstation whose address and name both differ from this
+// machine's, both known on each side (a disk copied to another PC).
+bool AnotherMachine(const MachineRecord& stored, const MachineRecord& machine) {
+    if (FlagsOf(stored) & kRecordServer) return true;
+    return KnownAddress(stored) && KnownAddress(machine) && KnownName(stored) && KnownName(machine) &&
+           !SameBytes(stored, machine, mi::kNicAddress, mi::kNicSize) &&
+           !SameText(stored, machine, mi::kComputerName, mi::kNameSize);
 }
 
 }  // namespace
@@ -310,6 +480,11 @@ ObjectPool OpenMachineFile(uint32_t access, uint32_t share, MachineFileHeader* h
 
 int32_t FindMachineRecord(ObjectPool pool, const MachineRecord& key, ObjectId index,
                           MachineRecord* record) {
+    return FindAcceptedRecord(pool, key, index, record, RecordKind::Any);
+}
+
+int32_t FindAcceptedRecord(ObjectPool pool, const MachineRecord& key, ObjectId index, MachineRecord* record,
+                           RecordKind kind) {
     IndexKey k;
     if (!IndexKeyOf(index, &k)) return -1;
     bool opened = false;
@@ -319,30 +494,45 @@ int32_t FindMachineRecord(ObjectPool pool, const MachineRecord& key, ObjectId in
         if (!pool) return -1;
         opened = true;
     }
+    auto accepted = [kind](const MachineRecord& m) {
+        const bool server = FlagsOf(m) & kRecordServer;
+        return kind == RecordKind::Any || (kind == RecordKind::Server) == server;
+    };
+    const size_t size = k.EntrySize();
     int32_t result = -1;
-    do {
-        if (!ReadHeader(pool, header)) break;
-        if (!(HeaderFlags(header) & kIndexesValid) && !RebuildIndexes(pool, header)) break;
+    // An entry whose record does not carry the searched key shows a stale index: the
+    // indexes are rebuilt from the records and the search runs once more.
+    for (int pass = 0; pass < 2; ++pass) {
+        if (!ReadHeader(pool, header) || !RepairRecordCount(pool, header)) break;
+        if ((pass > 0 || !(HeaderFlags(header) & kIndexesValid)) && !RebuildIndexes(pool, header)) break;
+        const uint32_t count = RecordCount(header);
         IndexHeader h;
-        if (!ReadIndexHeader(pool, index, &h) || h.count == 0 || !ValidIndex(h, k)) {
+        if (!ReadIndexHeader(pool, index, &h) || !ValidIndex(h, k) || h.count != count) {
             if (!RebuildIndex(pool, index) || !ReadIndexHeader(pool, index, &h)) break;
         }
-        if (h.count == 0 || h.entrySize != k.EntrySize()) break;
-        const size_t size = k.EntrySize();
+        if (h.count == 0 || h.entrySize != size) break;
         int64_t at = LowerBound(pool, index, size, h.count, key.data() + k.field);
-        if (at < 0 || at >= h.count) break;
+        if (at < 0) break;
+        bool stale = false;
         std::vector<uint8_t> entry(size);
-        if (!ReadEntry(pool, index, size, uint32_t(at), entry.data())) break;
-        if (CompareIndexKeys(index, entry.data(), key.data() + k.field) != 0) break;
-        uint32_t offset = GetU32(entry.data() + k.width);
-        if (offset % kMachineInfoSize != 0 ||
-            uint64_t(offset) + kMachineInfoSize > uint64_t(RecordCount(header)) * kMachineInfoSize)
-            break;
-        if (record && hDCReadObject(pool, kMachineRecordsId, record->data(), offset,
-                                    kMachineInfoSize) != int32_t(kMachineInfoSize))
-            break;
-        result = int32_t(offset);
-    } while (false);
+        MachineRecord found{};
+        for (uint32_t i = uint32_t(at); i < h.count && result < 0 && !stale; ++i) {
+            if (!ReadEntry(pool, index, size, i, entry.data())) {
+                stale = true;
+                break;
+            }
+            if (CompareIndexKeys(index, entry.data(), key.data() + k.field) != 0) break;
+            const uint32_t offset = GetU32(entry.data() + k.width);
+            stale = offset % kMachineInfoSize != 0 || offset / kMachineInfoSize >= count ||
+                    hDCReadObject(pool, kMachineRecordsId, found.data(), offset, kMachineInfoSize) !=
+                        int32_t(kMachineInfoSize) ||
+                    CompareIndexKeys(index, found.data() + k.field, key.data() + k.field) != 0;
+            if (stale || !accepted(found)) continue;
+            if (record) *record = found;
+            result = int32_t(offset);
+        }
+        if (!stale) break;
+    }
     if (opened) hDCCloseObjectPool(pool, 100);
     return result;
 }
@@ -460,8 +650,13 @@ int RebuildIndexes(ObjectPool pool, MachineFileHeader& header) {
 int InsertIndexEntry(ObjectPool pool, ObjectId index, const MachineRecord& record, uint32_t offset) {
     IndexKey k;
     if (!IndexKeyOf(index, &k)) return 0;
+    // The record is counted already: an index that does not hold one entry for each
+    // of the others is stale, and an entry put into it would stay wrong.
+    MachineFileHeader header{};
     IndexHeader h;
-    if (!ReadIndexHeader(pool, index, &h) || !ValidIndex(h, k)) return RebuildIndex(pool, index);
+    if (!ReadHeader(pool, header)) return 0;
+    if (!ReadIndexHeader(pool, index, &h) || !ValidIndex(h, k) || uint32_t(h.count) + 1 != RecordCount(header))
+        return RebuildIndex(pool, index);
     if (h.count == 0xFFFF) return 0;
     const size_t size = k.EntrySize();
     std::vector<uint8_t> entry(size);
@@ -565,7 +760,7 @@ int MergeRemoteNames(ObjectPool pool, MachineRecord& machine) {
 
 int AddMachineRecord(ObjectPool pool, MachineRecord& machine) {
     MachineFileHeader header{};
-    if (!ReadHeader(pool, header)) return 0;
+    if (!ReadHeader(pool, header) || !RepairRecordCount(pool, header)) return 0;
     uint32_t count = RecordCount(header);
     int32_t size = hDCGetObjectSize(pool, kMachineRecordsId);
     if (size < 0) {
@@ -602,6 +797,8 @@ int AddMachineRecord(ObjectPool pool, MachineRecord& machine) {
 
 int UpdateMachineRecord(ObjectPool pool, const MachineRecord& stored, MachineRecord& fresh,
                         int32_t offset, MachineFileHeader& header) {
+    // The "scanned" bit tells of past runs: a run that does not scan keeps it.
+    PutU32(fresh.data() + mi::kRecordFlags, FlagsOf(fresh) | (FlagsOf(stored) & kRecordScanned));
     const bool numberChanged = NumberOf(stored) != NumberOf(fresh);
     const bool nameChanged = !SameText(stored, fresh, mi::kComputerName, mi::kNameSize);
     const bool smsChanged = !SameText(stored, fresh, mi::kSmsId, mi::kSmsIdSize);
@@ -671,7 +868,7 @@ int32_t FindMachineByIdentity(ObjectPool pool, MachineRecord& machine, MachineRe
     MachineRecord local{};
     MachineRecord& found = buffer ? *buffer : local;
     if (FlagsOf(machine) & kRecordServer) {
-        int32_t at = FindMachineRecord(pool, machine, kNameIndexId, &found);
+        int32_t at = FindAcceptedRecord(pool, machine, kNameIndexId, &found, RecordKind::Server);
         if (at >= 0) CopyNumber(machine, found);
         return at;
     }
@@ -679,13 +876,17 @@ int32_t FindMachineByIdentity(ObjectPool pool, MachineRecord& machine, MachineRe
     ReadClientOptionsRecord(options);
     if (GetU16(options.data() + opt::kNeverRecognise) == 1) return -1;
 
-    int32_t byAddress = FindMachineRecord(pool, machine, kNicIndexId, &found);
+    // An unknown (all-zero) address is shared by every machine without an adapter:
+    // it finds nothing and equals nothing.
+    const bool knownAddress = KnownAddress(machine);
+    int32_t byAddress =
+        knownAddress ? FindAcceptedRecord(pool, machine, kNicIndexId, &found, RecordKind::Workstation) : -1;
     int32_t byName = -1;
     if (byAddress < 0) {
-        byName = FindMachineRecord(pool, machine, kNameIndexId, &found);
+        byName = FindAcceptedRecord(pool, machine, kNameIndexId, &found, RecordKind::Workstation);
         if (byName < 0) return -1;
     }
-    const bool sameAddress = SameBytes(found, machine, mi::kNicAddress, mi::kNicSize);
+    const bool sameAddress = knownAddress && SameBytes(found, machine, mi::kNicAddress, mi::kNicSize);
     const bool sameName = SameText(found, machine, mi::kComputerName, mi::kNameSize);
     int32_t result = -1;
     if (sameAddress && sameName) {
@@ -821,27 +1022,53 @@ int RegisterMachine(MachineRecord& machine) {
         return 0;
     }
 
+    MachineRecord stored{};
+    auto lookup = [&]() -> int32_t {
+        if (known) {
+            PutI16(machine.data() + mi::kMachineNumber, known);
+            return FindMachineRecord(pool, machine, kNumberIndexId, &stored);
+        }
+        return FindMachineByIdentity(pool, machine, &stored);
+    };
+    // A machine is added only on a miss that the store confirms: indexes that are not
+    // whole are rebuilt and asked again first. (A hit is checked against its record
+    // by every lookup.)
+    auto confirmedLookup = [&]() -> int32_t {
+        int32_t at = lookup();
+        if (at < 0 && !CheckStore(pool, nullptr, false) && ReadHeader(pool, header) &&
+            RebuildIndexes(pool, header))
+            at = lookup();
+        return at;
+    };
+    int32_t at = confirmedLookup();
+    int16_t cloneOf = 0;
+    if (known && at >= 0 && AnotherMachine(stored, machine)) {
+        // A disk copied from machine `known`: this machine is a new one.
+        cloneOf = known;
+        known = 0;
+        PutI16(machine.data() + mi::kMachineNumber, 0);
+        at = confirmedLookup();
+    }
+
     int result = 0;
     bool writeIdentity = false;
-    MachineRecord stored{};
-    if (known) {
-        PutI16(machine.data() + mi::kMachineNumber, known);
-        int32_t at = FindMachineRecord(pool, machine, kNumberIndexId, &stored);
-        result = at >= 0 ? UpdateMachineRecord(pool, stored, machine, at, header)
-                         : AddMachineRecord(pool, machine);
+    if (at >= 0) {
+        result = UpdateMachineRecord(pool, stored, machine, at, header);
+        writeIdentity = !known && !server && firstFixed >= 0;
+    } else if (known) {
+        result = AddMachineRecord(pool, machine);
     } else {
-        int32_t at = FindMachineByIdentity(pool, machine, &stored);
-        if (at >= 0) {
-            result = UpdateMachineRecord(pool, stored, machine, at, header);
-            writeIdentity = !server && firstFixed >= 0;
-        } else {
-            int32_t number = AllocateMachineNumber(pool, header);
-            if (number >= 0) {
-                PutI16(machine.data() + mi::kMachineNumber, int16_t(number));
-                result = AddMachineRecord(pool, machine);
-                writeIdentity = result && !server && firstFixed >= 0;
-            }
+        int32_t number = AllocateMachineNumber(pool, header);
+        if (number >= 0) {
+            PutI16(machine.data() + mi::kMachineNumber, int16_t(number));
+            result = AddMachineRecord(pool, machine);
+            writeIdentity = result && !server && firstFixed >= 0;
         }
+    }
+    if (cloneOf && result) {
+        char message[200];
+        std::snprintf(message, sizeof message, kClonedIdentity, int(cloneOf), int(NumberOf(machine)));
+        CV_REPORT(kSource, message, 1);
     }
     hDCCloseObjectPool(pool, 10);
     if (writeIdentity)
@@ -857,49 +1084,7 @@ int CheckMachineIndexes(ObjectPool pool, std::string* fault) {
 }
 
 int CheckMachineIndexes(ObjectPool pool, std::vector<std::string>* faults) {
-    auto fail = [&](std::string text) {
-        if (faults) faults->push_back(std::move(text));
-        return 0;
-    };
-    MachineFileHeader header{};
-    if (!ReadHeader(pool, header)) return fail("the store header cannot be read");
-    if (!(HeaderFlags(header) & kIndexesValid)) return fail("the store's indexes are marked invalid");
-    const uint32_t count = RecordCount(header);
-    std::vector<uint8_t> records(size_t(count) * kMachineInfoSize);
-    if (count && hDCReadObject(pool, kMachineRecordsId, records.data(), 0, uint32_t(records.size())) !=
-                     int32_t(records.size()))
-        return fail("the records cannot be read");
-    for (ObjectId index : kMachineIndexes) {
-        IndexKey k;
-        IndexKeyOf(index, &k);
-        const size_t size = k.EntrySize();
-        const std::string name = "index " + std::to_string(index);
-        IndexHeader h;
-        if (!ReadIndexHeader(pool, index, &h)) return fail(name + " is missing");
-        if (h.valid != 1) return fail(name + " is marked invalid");
-        if (h.entrySize != size) return fail(name + " has entries of " + std::to_string(h.entrySize) + " bytes");
-        if (h.count != count)
-            return fail(name + " has " + std::to_string(h.count) + " entries for " + std::to_string(count) +
-                        " records");
-        std::vector<uint8_t> entries(size_t(count) * size);
-        if (count && hDCReadObject(pool, index, entries.data(), uint32_t(idx::kHeaderSize),
-                                   uint32_t(entries.size())) != int32_t(entries.size()))
-            return fail(name + " is shorter than its entries");
-        std::vector<bool> seen(count, false);
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint8_t* e = entries.data() + size_t(i) * size;
-            const std::string at = name + " entry " + std::to_string(i);
-            if (i > 0 && CompareIndexKeys(index, e - size, e) > 0) return fail(at + " is out of order");
-            uint32_t offset = GetU32(e + k.width);
-            if (offset % kMachineInfoSize != 0 || offset / kMachineInfoSize >= count)
-                return fail(at + " points outside the records (offset " + std::to_string(offset) + ")");
-            if (CompareIndexKeys(index, e, records.data() + offset + k.field) != 0)
-                return fail(at + " points at a record with another key");
-            if (seen[offset / kMachineInfoSize]) return fail(at + " points at a record twice");
-            seen[offset / kMachineInfoSize] = true;
-        }
-    }
-    return 1;
+    return CheckStore(pool, faults, true);
 }
 
 int MarkMachineScanned() {

@@ -170,6 +170,14 @@ ObjectPool OpenMachineFile(uint32_t access, uint32_t share, MachineFileHeader* h
 int RegisterMachine(MachineRecord& machine);
 int32_t FindMachineRecord(ObjectPool pool, const MachineRecord& key, ObjectId index,
                           MachineRecord* record);
+// Which records a lookup takes: any, only scanned share servers (recordFlags 0x01),
+// or only workstations.
+enum class RecordKind { Any, Server, Workstation };
+// FindMachineRecord restricted to records of `kind`: among the entries of equal key
+// the first whose record is of that kind. Every record found is compared with the
+// key searched; a stale index is rebuilt from the records and searched again.
+int32_t FindAcceptedRecord(ObjectPool pool, const MachineRecord& key, ObjectId index, MachineRecord* record,
+                           RecordKind kind);
 int AddMachineRecord(ObjectPool pool, MachineRecord& machine);
 int UpdateMachineRecord(ObjectPool pool, const MachineRecord& stored, MachineRecord& fresh,
                         int32_t offset, MachineFileHeader& header);

@@ -255,10 +255,13 @@ int MachinesCommand(const std::vector<std::string>& args) {
     std::string name;
     if (OpenStore(dir, &pool, &store.header, &name)) return 1;
     if (check) {
-        std::string fault;
-        int clean = CheckMachineIndexes(pool, &fault);
+        std::vector<std::string> faults;
+        int clean = CheckMachineIndexes(pool, &faults);
         hDCCloseObjectPool(pool, 100);
-        if (!clean) return Fail(name + ": " + fault);
+        if (!clean) {
+            for (const std::string& fault : faults) Fail(name + ": " + fault);
+            return 1;
+        }
         std::printf("%s: %u machines, indexes clean\n", name.c_str(),
                     unsigned(GetU16(store.header.data() + mfh::kCount)));
         return 0;

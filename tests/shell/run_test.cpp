@@ -106,6 +106,19 @@ TEST(InventoryRun, AScanKilledAfterItBeganIsDiscarded) {
     ExpectTree(inv, 80);  // begun afresh: nothing of the killed scan is there twice
 }
 
+// The record's "scanned" bit tells of past runs: runs without a scan due keep it.
+TEST(InventoryRun, ScannedBitOutlivesRunsWithoutAScan) {
+    RunSite site;
+    site.MakeTree(1);
+    ASSERT_EQ(site.Admin({"options", site.Site(), "--set", "rescanInterval=1", "--set", "rescanUnit=weeks"}).code, 0);
+    std::vector<unsigned> bits;
+    for (int run = 0; run < 4; ++run) {
+        ASSERT_EQ(site.Run({}), 0);
+        bits.push_back(site.RecordFlags() & 0x02u);
+    }
+    EXPECT_EQ(bits, (std::vector<unsigned>{2, 2, 2, 2}));
+}
+
 TEST(InventoryRun, RescanFollowsTheInterval) {
     RunSite site;
     site.MakeTree(1);

@@ -103,7 +103,8 @@ TEST_F(RegistrationStorm, EveryMachineItsOwnNumberAndKeepsIt) {
     ExpectCleanStore(kMachines);
 
     // The machines change. Groups of four: a new address; a new name; both (the
-    // identity file still knows them); the identity file removed and a new address
+    // identity file names a record of another address and name, as a copied disk
+    // would: a new number each); the identity file removed and a new address
     // (recognised by name and disks); the identity file removed and both changed
     // (not recognisable: a new number each).
     for (int i = 0; i < kMachines; ++i) {
@@ -116,15 +117,15 @@ TEST_F(RegistrationStorm, EveryMachineItsOwnNumberAndKeepsIt) {
     std::vector<int> changed = Round();
     std::set<int> fresh;
     for (int i = 0; i < kMachines; ++i) {
-        if (i / 4 < 4) {
+        if (i / 4 != 2 && i / 4 != 4) {
             EXPECT_EQ(changed[size_t(i)], first[size_t(i)]) << "machine " << i;
         } else {
             EXPECT_GE(changed[size_t(i)], 1000 + kMachines) << "machine " << i;
             fresh.insert(changed[size_t(i)]);
         }
     }
-    EXPECT_EQ(fresh.size(), 4u);
-    ExpectCleanStore(kMachines + 4);  // exactly the four unrecognisable ones were added
+    EXPECT_EQ(fresh.size(), 8u);
+    ExpectCleanStore(kMachines + 8);  // exactly the eight unrecognisable ones were added
 }
 
 }  // namespace
