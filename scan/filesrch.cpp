@@ -1,11 +1,13 @@
 #include "scan/filesrch.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "common/codec.h"
 #include "common/dosdate.h"
 #include "common/text.h"
+#include "diag/initterm.h"
 #include "host/dosnames.h"
 #include "scan/drives.h"
 #include "tmshare/clientstate.h"
@@ -21,6 +23,7 @@ WalkState& Walk() {
 
 namespace {
 
+constexpr const char kWalkSource[] = "Filesrch";
 constexpr const char kMatchAll[] = "????????.???";
 constexpr size_t kWorkBuffer = 255;      // longest list item, with its NUL
 constexpr size_t kMaxRootPath = 258;     // longest root path
@@ -242,13 +245,20 @@ int Flush(bool fromRecordFile) {
         }
     }
     int grew = 0;
+    InventoryFull full = kSetNotFull;
     std::span<const uint8_t> names(reinterpret_cast<const uint8_t*>(w.LongNameBlock.data()),
                                    w.LongNameBlock.size());
     int ok = AddInventoryEntries(c.ResultsPool,
                                  std::span<const uint8_t>(w.PendingFileBuffer.data(),
                                                           w.pendingCount * filerec::kSize),
-                                 w.currentShort, names, 1, int(w.pendingCount), &grew);
+                                 w.currentShort, names, 1, int(w.pendingCount), &grew, &full);
     if (grew) w.closeAfterFlush = true;
+    if (!ok && full != kSetNotFull) {
+        // The set holds all it can: what it holds stays, and the rest is counted.
+        w.truncatedBy = full;
+        w.leftOut += w.pendingCount;
+        ok = 1;
+    }
     if (!ok) {
         c.RunFlags |= ResultWriteFailed;
         if (fromRecordFile) ClosePool(0);
@@ -265,11 +275,35 @@ int Flush(bool fromRecordFile) {
     return 1;
 }
 
-// Counts one appended record; flushes a full buffer.
-int CountRecord(bool fromRecordFile) {
+// Appends one record and counts it, flushing a full buffer; once the set is full
+// the record is only counted as left out.
+int StoreRecord(const FileEntry& entry, std::string_view longName, bool directory, bool fromRecordFile) {
     WalkState& w = Walk();
+    if (w.truncatedBy != kSetNotFull) {
+        ++w.leftOut;
+        return 1;
+    }
+    AppendRecord(w, entry, longName, directory);
     if (++w.pendingCount >= kPendingCapacity) return Flush(fromRecordFile);
     return 1;
+}
+
+const char* CapacityName(InventoryFull full) {
+    switch (full) {
+        case kSetFullDirectories: return "65535 directories";
+        case kSetFullFiles: return "65535 files";
+        default: return "4 GB of long names";
+    }
+}
+
+// The level-1 record of a set that reached the file's capacity. `whole` is false when
+// the walk stopped before it could count everything left out.
+void ReportTruncation(const WalkState& w, bool whole) {
+    char text[200];
+    std::snprintf(text, sizeof text, "The scan reached the result file's limit of %s; %s%llu entries were left out.",
+                  CapacityName(w.truncatedBy), whole ? "" : "at least ",
+                  static_cast<unsigned long long>(w.leftOut));
+    CV_REPORT(kWalkSource, text, 1);
 }
 
 int ReadScanState(ObjectPool pool, std::array<uint8_t, kScanHeaderSize>& header,
@@ -444,11 +478,9 @@ int NextEntry(FileEntry* entry) {
 // ------------------------------------------------------------------ walk
 
 int RecordFile(std::string_view path, const FileEntry& entry) {
-    WalkState& w = Walk();
     size_t slash = path.rfind('\\');
     std::string_view longName = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    AppendRecord(w, entry, longName, false);
-    return CountRecord(true);
+    return StoreRecord(entry, longName, false, true);
 }
 
 // Fresh pattern and root lists, the patterns taken from the extension list.
@@ -541,6 +573,8 @@ int BeginWalk() {
     ClientState& c = Client();
     w.resumeSkip = 0;
     w.resumeSkipPath.clear();
+    w.truncatedBy = kSetNotFull;
+    w.leftOut = 0;
     int started = 1;
     if (!ResumeWalk()) {
         started = StartWalk();
@@ -611,8 +645,7 @@ int WalkStep() {
         // A mount point is recorded as the directory it is on this drive, but the
         // file system mounted there is not walked as part of it.
         if (entry.device == w.currentDevice) PushDirectory(w, w.currentPath, shortPath, hostPath, entry.tag);
-        AppendRecord(w, entry, entry.name, true);
-        if (!CountRecord(false)) return 0;
+        if (!StoreRecord(entry, entry.name, true, false)) return 0;
         if (!w.matchAll && !MatchPattern(entry.name, w.PatternList)) return 1;
         return RecordFile(w.currentPath, entry);
     }
@@ -625,8 +658,33 @@ int WalkStep() {
 
 // ------------------------------------------------------------------ progress
 
+// Marks the active set complete (and truncated when the set ran full) and drops the
+// saved position. `whole`: the walk reached its end.
+static int CompleteScan(bool whole) {
+    const WalkState& w = Walk();
+    SharedResultsPool results;
+    ObjectPool pool = results.Get();
+    if (!pool) return 0;
+    std::array<uint8_t, kScanHeaderSize> header{};
+    const bool truncated = w.truncatedBy != kSetNotFull;
+    if (!RestampScanEntry(pool, header, uint16_t(kStampComplete | (truncated ? kStampTruncated : 0)),
+                          kStampUnderWay))
+        return 0;
+    hDCFreeObject(pool, kWalkStackId);
+    hDCFreeObject(pool, kWalkRootsId);
+    uint16_t flags = GetU16(header.data() + scanhdr::kHeaderFlags);
+    PutU16(header.data() + scanhdr::kHeaderFlags, uint16_t(flags & ~(kHdrScanBegun | kHdrProgressSaved)));
+    PutU16(header.data() + scanhdr::kCompletedDate, TodayDosDate());
+    if (hDCWriteObject(pool, kScanHeaderId, header.data(), 0, kScanHeaderSize) != int32_t(kScanHeaderSize))
+        return 0;
+    if (truncated) ReportTruncation(w, whole);
+    return 1;
+}
+
 int SaveWalkProgress() {
     WalkState& w = Walk();
+    // A full set has nothing more to resume: it is complete as it stands.
+    if (w.truncatedBy != kSetNotFull) return CompleteScan(false);
     SharedResultsPool results;
     ObjectPool pool = results.Get();
     if (!pool) return 0;
@@ -677,19 +735,7 @@ int SaveWalkProgress() {
 }
 
 int MarkScanComplete() {
-    SharedResultsPool results;
-    ObjectPool pool = results.Get();
-    if (!pool) return 0;
-    std::array<uint8_t, kScanHeaderSize> header{};
-    if (!RestampScanEntry(pool, header, kStampComplete, kStampUnderWay)) return 0;
-    hDCFreeObject(pool, kWalkStackId);
-    hDCFreeObject(pool, kWalkRootsId);
-    uint16_t flags = GetU16(header.data() + scanhdr::kHeaderFlags);
-    PutU16(header.data() + scanhdr::kHeaderFlags, uint16_t(flags & ~(kHdrScanBegun | kHdrProgressSaved)));
-    PutU16(header.data() + scanhdr::kCompletedDate, TodayDosDate());
-    if (hDCWriteObject(pool, kScanHeaderId, header.data(), 0, kScanHeaderSize) != int32_t(kScanHeaderSize))
-        return 0;
-    return 1;
+    return CompleteScan(true);
 }
 
 int EndWalk() {

@@ -14,6 +14,7 @@
 #include "host/file.h"
 #include "scan/scanlists.h"
 #include "tmshare/objman.h"
+#include "tmshare/tminv.h"
 
 namespace corvane {
 
@@ -82,6 +83,11 @@ struct WalkState {
     std::array<uint8_t, kPendingCapacity * kWalkRecordSize> PendingFileBuffer{};
     uint32_t pendingCount = 0;
     std::vector<char> LongNameBlock;  // NUL-terminated long names of the pending records
+
+    // Set when the result file's set could take no more: the walk goes on to the
+    // end without recording and counts the records it leaves out.
+    InventoryFull truncatedBy = kSetNotFull;
+    uint64_t leftOut = 0;
 
     bool closeAfterFlush = false;
     bool reopenAfterStep = false;    // set after a close that followed a WalkStep flush

@@ -443,8 +443,10 @@ ObjectPool OpenInventoryFile(std::span<const uint8_t> machine, int mode, std::sp
 }
 
 int AddInventoryEntries(ObjectPool pool, std::span<const uint8_t> records, std::string_view path,
-                        std::span<const uint8_t> longNames, int setSelector, int count, int* grew) {
+                        std::span<const uint8_t> longNames, int setSelector, int count, int* grew,
+                        InventoryFull* full) {
     if (grew) *grew = 0;
+    if (full) *full = kSetNotFull;
     if (!pool || count < 0 || records.size() < size_t(count) * kRec || path.empty()) return 0;
     TminvState& st = Tminv();
 
@@ -551,13 +553,21 @@ int AddInventoryEntries(ObjectPool pool, std::span<const uint8_t> records, std::
     }
 
     // 7. Counts, stamps and flags. Counts are 16-bit: a batch that would overflow one
-    // is refused rather than wrap and overwrite records already stored.
+    // is refused rather than wrap and overwrite records already stored, and the
+    // caller learns that the set is full.
     uint32_t newDirs = dirCount + nDirs;
     uint32_t newFiles = fileCount + nFiles;
     uint32_t children = GetU16(targetNode.data() + filerec::kChildCount) + nDirs;
-    if (newDirs > kMaxCount || newFiles > kMaxCount || children > kMaxCount) return 0;
     const uint64_t namesNeeded = uint64_t(used) + bytesToAppend;
-    if (namesNeeded + Headroom(kNameHeadroom, namesNeeded) > 0xFFFFFFFFull) return 0;
+    InventoryFull capacity = newDirs > kMaxCount || children > kMaxCount ? kSetFullDirectories
+                             : newFiles > kMaxCount                      ? kSetFullFiles
+                             : namesNeeded + Headroom(kNameHeadroom, namesNeeded) > 0xFFFFFFFFull
+                                 ? kSetFullNames
+                                 : kSetNotFull;
+    if (capacity != kSetNotFull) {
+        if (full) *full = capacity;
+        return 0;
+    }
     PutU16(targetNode.data() + filerec::kChildCount, uint16_t(children));
     uint16_t today = TodayDosDate();
     for (size_t s : {scanentry::kDirStamp, scanentry::kFileStamp}) {

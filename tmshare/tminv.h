@@ -80,6 +80,10 @@ constexpr size_t kSize = 6;
 enum : uint16_t {
     kStampAdded = 0x01,
     kStampCleared = 0x02,
+    // The set is complete but not whole: a count reached what the file can hold
+    // (65,535 directories or files), and the walk recorded nothing after that. Set
+    // beside kStampComplete in both stamps of the set; a set started anew is clear.
+    kStampTruncated = 0x04,
     kStampComplete = 0x08,
     kStampUnderWay = 0x10,
 };
@@ -144,12 +148,21 @@ std::string InventoryFileName(int16_t machineNumber);
 int CreateInventoryFile(std::string_view dosPath);
 // `machine` is the 603-byte MachineInfo; `header` (12 bytes) may be empty.
 ObjectPool OpenInventoryFile(std::span<const uint8_t> machine, int mode, std::span<uint8_t> header);
+// Why AddInventoryEntries refused a batch that the set cannot take.
+enum InventoryFull : int {
+    kSetNotFull = 0,
+    kSetFullDirectories = 1,  // the directory count would pass 65,535
+    kSetFullFiles = 2,        // the file count would pass 65,535
+    kSetFullNames = 3,        // the long-name area would pass 4 GB
+};
 // Files `count` FileRecords of one directory under its node of the tree. `records`
 // holds at least count * 37 bytes; `longNames` is the walk's long-name block (empty
-// for none). `grew`, when given, is set to 1 when an object had to grow.
+// for none). `grew`, when given, is set to 1 when an object had to grow. `full`,
+// when given, says why a batch was refused for the set's capacity (nothing of it
+// is written then); any other failure leaves it kSetNotFull.
 int AddInventoryEntries(ObjectPool pool, std::span<const uint8_t> records, std::string_view path,
                         std::span<const uint8_t> longNames, int setSelector, int count,
-                        int* grew = nullptr);
+                        int* grew = nullptr, InventoryFull* full = nullptr);
 uint16_t TodayDosDate();
 // Closes a result pool and forgets what AddInventoryEntries kept of it.
 int CloseInventoryFile(ObjectPool pool, uint16_t compactPercent);

@@ -53,6 +53,7 @@ std::vector<std::string> StampFlagNames(uint16_t flags) {
     std::vector<std::string> names;
     if (flags & kStampAdded) names.push_back("added");
     if (flags & kStampCleared) names.push_back("cleared");
+    if (flags & kStampTruncated) names.push_back("truncated");
     if (flags & kStampComplete) names.push_back("complete");
     if (flags & kStampUnderWay) names.push_back("under way");
     return names;
@@ -162,7 +163,8 @@ std::string ScanStateText(std::span<const uint8_t> counts, int active) {
     unsigned dirs = 0, files = 0;
     entry(active, &flags, &dirs, &files);
     if (flags & kStampComplete)
-        return Format("Scan: complete in set %d, %u directories, %u files\n", active, dirs, files);
+        return Format("Scan: complete in set %d, %u directories, %u files%s\n", active, dirs, files,
+                      flags & kStampTruncated ? "; truncated at the result file's capacity" : "");
     std::string out = flags & kStampUnderWay
                           ? Format("Scan: under way in set %d, %u directories, %u files so far", active,
                                    dirs, files)

@@ -57,6 +57,7 @@ struct Inventory {
     unsigned headerFlags = 0;
     std::string completedDate;
     bool complete = false;
+    bool truncated = false;  // the set reached the result file's capacity
     bool underWay = false;
     int activeSet = 0;
 };
@@ -201,6 +202,7 @@ public:
             else if (key == "set") inv.activeSet = std::stoi(value);
             else if (key == "entry") {
                 inv.complete = value.find("complete") != std::string::npos;
+                inv.truncated = value.find("truncated") != std::string::npos;
                 inv.underWay = value.find("under way") != std::string::npos ||
                                value.find("underWay") != std::string::npos;
             } else if (key == "dir") inv.directories.insert(value);

@@ -557,18 +557,44 @@ TEST_F(TminvTest, LargeScansGrowByAnEighth) {
     EXPECT_EQ(Check("LIB/F7.Y2K"), "");
 }
 
-TEST_F(TminvTest, CountsThatWouldPassSixteenBitsAreRefused) {
-    ObjectPool pool = Open();
-    ASSERT_NE(pool, nullptr);
-    auto e = Entry(pool, 1);
-    PutU16(e.data() + 6, 65530);
-    ASSERT_EQ(hDCWriteObject(pool, kCountersId, e.data(), uint32_t(ScanEntryOffset(1)), 12), 12);
-    std::vector<uint8_t> ten;
-    for (int i = 0; i < 10; ++i) ten = Join({ten, Rec("F.EXE", false)});
-    EXPECT_EQ(Add(pool, ten, "C:\\"), 0);
-    EXPECT_EQ(Entry(pool, 1), e);
-    EXPECT_EQ(Add(pool, std::vector<uint8_t>(ten.begin(), ten.begin() + 5 * R), "C:\\"), 1);
-    EXPECT_EQ(GetU16(Entry(pool, 1).data() + 6), 65535);
+TEST_F(TminvTest, CountsThatWouldPassSixteenBitsAreRefusedAndSaySo) {
+    struct Case {
+        const char* what;
+        size_t countAt;  // in the set's entry
+        bool directories;
+        InventoryFull full;
+    } cases[] = {
+        {"files", scanentry::kFileStamp, false, kSetFullFiles},
+        {"directories", scanentry::kDirStamp, true, kSetFullDirectories},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(File());
+        ObjectPool pool = Open();
+        ASSERT_NE(pool, nullptr);
+        auto e = Entry(pool, 1);
+        PutU16(e.data() + c.countAt, 65530);
+        ASSERT_EQ(hDCWriteObject(pool, kCountersId, e.data(), uint32_t(ScanEntryOffset(1)), 12), 12);
+        if (c.directories) {
+            // The array must hold the records the count claims.
+            ASSERT_EQ(hDCReAllocObject(pool, kSet1DirArrayId, 65536 * uint32_t(R)), 1);
+        }
+        std::vector<uint8_t> ten;
+        for (int i = 0; i < 10; ++i) ten = Join({ten, Rec(c.directories ? "D" : "F.EXE", c.directories)});
+        InventoryFull full = kSetNotFull;
+        EXPECT_EQ(AddInventoryEntries(pool, ten, "C:\\", {}, 1, 10, nullptr, &full), 0);
+        EXPECT_EQ(full, c.full);
+        EXPECT_EQ(Entry(pool, 1), e);
+        EXPECT_EQ(AddInventoryEntries(pool, std::vector<uint8_t>(ten.begin(), ten.begin() + 5 * R), "C:\\", {}, 1, 5,
+                                      nullptr, &full),
+                  1);
+        EXPECT_EQ(full, kSetNotFull);
+        EXPECT_EQ(GetU16(Entry(pool, 1).data() + c.countAt), 65535);
+        // A batch refused for any other reason is not a full set.
+        EXPECT_EQ(AddInventoryEntries(pool, ten, "C:\\NOWHERE", {}, 1, 1, nullptr, &full), 0);
+        EXPECT_EQ(full, kSetNotFull);
+        CloseInventoryFile(pool, 0);
+    }
 }
 
 TEST_F(TminvTest, IndexesOutsideTheArrayAreNotFollowed) {
