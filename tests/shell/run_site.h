@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/dosdate.h"
 #include "tests/shell/site_fixture.h"
 
 namespace corvane::testing {
@@ -253,6 +255,14 @@ inline void ExpectTree(const Inventory& inv, int dirs) {
         if (d.rfind("C:\\TREE\\", 0) == 0) dirsSeen.insert(d);
     EXPECT_EQ(files, std::multiset<std::string>(wantFiles.begin(), wantFiles.end()));
     EXPECT_EQ(dirsSeen, std::multiset<std::string>(wantDirs.begin(), wantDirs.end()));
+}
+
+// Today's local date as cvadmin shows it.
+inline std::string Today() {
+    CivilTime t = LocalCivilTime(int64_t(std::time(nullptr)));
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
+    return buf;
 }
 
 }  // namespace corvane::testing

@@ -19,13 +19,6 @@
 namespace corvane::testing {
 namespace {
 
-std::string Today() {
-    CivilTime t = LocalCivilTime(int64_t(std::time(nullptr)));
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
-    return buf;
-}
-
 TEST(InventoryRun, FullHighImpactScanRecordsEverythingOnce) {
     RunSite site;
     site.MakeTree(6);
