@@ -1076,6 +1076,10 @@ int RegisterMachine(MachineRecord& machine) {
     return result;
 }
 
+uint32_t MachineRecordsHeld(ObjectPool pool, const MachineFileHeader& header) {
+    return StoredRecordCount(pool, header);
+}
+
 int CheckMachineIndexes(ObjectPool pool, std::string* fault) {
     std::vector<std::string> faults;
     if (CheckMachineIndexes(pool, &faults)) return 1;

@@ -194,6 +194,10 @@ int InsertIndexEntry(ObjectPool pool, ObjectId index, const MachineRecord& recor
 int RebuildIndex(ObjectPool pool, ObjectId index);
 int RebuildIndexes(ObjectPool pool, MachineFileHeader& header);
 
+// The number of records the store really holds, judged from its records (the
+// header's count may run ahead of them or fall behind after damage).
+uint32_t MachineRecordsHeld(ObjectPool pool, const MachineFileHeader& header);
+
 // Verifies the store: machine numbers held once, and its four indexes valid, one
 // entry per record, sorted, each pointing at a record with its key. 1 when clean;
 // else 0 and `faults` receives one line per fault found (the first few of a kind).

@@ -150,9 +150,13 @@ int OpenStore(const std::string& dir, ObjectPool* pool, MachineFileHeader* heade
 }
 
 int ReadStore(ObjectPool pool, const std::string& name, Store* store) {
-    uint16_t count = GetU16(store->header.data() + mfh::kCount);
+    const uint32_t claimed = GetU16(store->header.data() + mfh::kCount);
+    const uint32_t count = MachineRecordsHeld(pool, store->header);
+    if (count != claimed)
+        Fail(name + ": the header counts " + std::to_string(claimed) + " records, the store holds " +
+             std::to_string(count));
     store->records.resize(count);
-    for (uint16_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < count; ++i) {
         if (hDCReadObject(pool, kMachineRecordsId, store->records[i].data(), uint32_t(i) * kMachineInfoSize,
                           kMachineInfoSize) != int32_t(kMachineInfoSize))
             return Fail(name + ": record " + std::to_string(i) + " cannot be read");

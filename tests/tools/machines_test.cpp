@@ -149,6 +149,30 @@ TEST_F(MachinesCommand, DamagedDriveFieldsAreShownNotComputed) {
     }
 }
 
+// A header whose record count disagrees with the records: the listing shows the
+// records the store holds and says what the header claims.
+TEST_F(MachinesCommand, ListsTheRecordsAStoreHoldsWhateverItsHeaderCounts) {
+    RegisterTwo();
+    for (uint16_t claimed : {uint16_t(3), uint16_t(60), uint16_t(1)}) {
+        SCOPED_TRACE(claimed);
+        ObjectPool pool = OpenMachineFile(kPoolReadWrite, 0, nullptr);
+        ASSERT_NE(pool, nullptr);
+        MachineFileHeader h{};
+        ASSERT_EQ(hDCReadObject(pool, kMachineHeaderId, h.data(), 0, 12), 12);
+        PutU16(h.data() + mfh::kCount, claimed);
+        ASSERT_EQ(hDCWriteObject(pool, kMachineHeaderId, h.data(), 0, 12), 12);
+        hDCCloseObjectPool(pool, 100);
+        CommandRun r = Cvadmin({"machines", site.Host("lib")});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("2 machines, next number 1002"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Machine 1001  PC\"7"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Machine 0 "), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("the header counts " + std::to_string(claimed) + " records, the store holds 2"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 TEST_F(MachinesCommand, CheckFindsSpoiledIndexes) {
     RegisterTwo();
     CommandRun clean = Cvadmin({"machines", site.Host("lib"), "--check"});
