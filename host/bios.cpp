@@ -13,7 +13,7 @@ namespace {
 // Reads `out.size()` bytes at `offset` of a host file; all or nothing.
 bool ReadExactly(const std::string& hostPath, uint64_t offset, std::span<uint8_t> out) {
     File f;
-    if (!f.OpenHost(hostPath, Access::Read, Share::ReadWrite)) return false;
+    if (!f.OpenDeviceHost(hostPath)) return false;
     return f.ReadAt(offset, out) == static_cast<long long>(out.size());
 }
 

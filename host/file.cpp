@@ -126,6 +126,8 @@ FileError ErrorOf(int err) {
             return FileError::Exists;
         case ENAMETOOLONG:
             return FileError::BadPath;
+        case ENXIO:  // a socket, or a FIFO without a reader
+            return FileError::NotAFile;
         default:
             return FileError::Other;
     }
@@ -203,9 +205,19 @@ bool File::Open(std::string_view dosPath, Access access, Share share, Dispositio
 
 bool File::OpenHost(const std::string& hostPath, Access access, Share share,
                     Disposition disposition) {
+    return OpenChecked(hostPath, access, share, disposition, false);
+}
+
+bool File::OpenDeviceHost(const std::string& hostPath) {
+    return OpenChecked(hostPath, Access::Read, Share::ReadWrite, Disposition::OpenExisting, true);
+}
+
+bool File::OpenChecked(const std::string& hostPath, Access access, Share share,
+                       Disposition disposition, bool device) {
     Close();
     hostPath_ = hostPath;
-    int flags = O_CLOEXEC | (access == Access::ReadWrite ? O_RDWR : O_RDONLY);
+    // Without O_NONBLOCK the open of a FIFO waits for a writer that may never come.
+    int flags = O_CLOEXEC | O_NONBLOCK | (access == Access::ReadWrite ? O_RDWR : O_RDONLY);
     switch (disposition) {
         case Disposition::OpenExisting:
             break;
@@ -226,6 +238,17 @@ bool File::OpenHost(const std::string& hostPath, Access access, Share share,
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         ::close(fd);
         error_ = FileError::AccessDenied;
+        return false;
+    }
+    // A FIFO, socket or device would never end, or would block, where a file ends.
+    if (!S_ISREG(st.st_mode) && !(device && S_ISCHR(st.st_mode))) {
+        ::close(fd);
+        error_ = FileError::NotAFile;
+        return false;
+    }
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        error_ = ErrorOf(errno);
+        ::close(fd);
         return false;
     }
     if (AcquireShare(fd, access, share) == ShareResult::Conflict) {
@@ -350,6 +373,12 @@ bool IsDirectory(std::string_view dosPath) {
     auto host = Host(dosPath);
     struct stat st {};
     return host && ::stat(host->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(std::string_view dosPath) {
+    auto host = Host(dosPath);
+    struct stat st {};
+    return host && ::stat(host->c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool GetAttributes(std::string_view dosPath, uint32_t* attributes) {

@@ -18,7 +18,7 @@ enum class Share { None, Read, ReadWrite };
 enum class Disposition { OpenExisting, CreateAlways, CreateNew, OpenAlways };
 
 // Why an open failed.
-enum class FileError { None, NotFound, SharingViolation, AccessDenied, Exists, BadPath, Other };
+enum class FileError { None, NotFound, SharingViolation, AccessDenied, Exists, BadPath, NotAFile, Other };
 
 class File {
 public:
@@ -30,12 +30,15 @@ public:
     File& operator=(const File&) = delete;
 
     // `dosPath` goes through the DOS name space. A CreateAlways open truncates only
-    // after the share check has passed.
+    // after the share check has passed. Only a regular file is opened: a FIFO, socket
+    // or device is refused (NotAFile) without waiting for anything on its far side.
     bool Open(std::string_view dosPath, Access access, Share share,
               Disposition disposition = Disposition::OpenExisting);
     // The same on a host path, for programs and tests outside the DOS name space.
     bool OpenHost(const std::string& hostPath, Access access, Share share,
                   Disposition disposition = Disposition::OpenExisting);
+    // A character device (or a regular file standing in for one) for reading.
+    bool OpenDeviceHost(const std::string& hostPath);
 
     bool IsOpen() const { return fd_ >= 0; }
     FileError LastError() const { return error_; }
@@ -53,6 +56,9 @@ public:
     void Close();
 
 private:
+    bool OpenChecked(const std::string& hostPath, Access access, Share share, Disposition disposition,
+                     bool device);
+
     int fd_ = -1;
     FileError error_ = FileError::None;
     bool unsynced_ = false;  // written or resized since the last flush
@@ -72,6 +78,7 @@ enum : uint32_t {
 // Existence of a DOS path (file or directory); `fullPath` receives its full DOS path.
 bool Exists(std::string_view dosPath, std::string* fullPath = nullptr);
 bool IsDirectory(std::string_view dosPath);
+bool IsRegularFile(std::string_view dosPath);
 // Attributes, or false when the path does not exist. Hidden and system are kept in
 // the extended attribute where Samba keeps DOS attributes, when there is one.
 bool GetAttributes(std::string_view dosPath, uint32_t* attributes);

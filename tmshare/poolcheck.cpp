@@ -53,6 +53,7 @@ bool ReadPoolImageHost(const std::string& hostPath, PoolImage* image, std::strin
         if (error) {
             switch (file.LastError()) {
                 case host::FileError::NotFound: *error = hostPath + ": no such file"; break;
+                case host::FileError::NotAFile: *error = hostPath + ": not a regular file"; break;
                 case host::FileError::SharingViolation:
                     *error = hostPath + ": in use by another program";
                     break;

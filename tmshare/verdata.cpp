@@ -12,6 +12,7 @@
 #include "common/codec.h"
 #include "common/crc32.h"
 #include "common/text.h"
+#include "diag/initterm.h"
 #include "host/file.h"
 #include "tmshare/tminv.h"
 #include "verinfo/verinfo.h"
@@ -93,6 +94,15 @@ private:
     size_t run_ = 0;  // length of the open run, counted up to kMinTextRun
 };
 
+// Opens a requested file for reading. Anything but a regular file is refused, with a
+// trace: the request is then done with nothing stored.
+bool OpenRequested(host::File* file, const std::string& path, host::Share share) {
+    if (file->Open(path, host::Access::Read, share)) return true;
+    if (file->LastError() == host::FileError::NotAFile)
+        CV_REPORT(kTminvSource, (path + " is not a regular file.").c_str(), 4);
+    return false;
+}
+
 }  // namespace
 
 VerdataState& Verdata() {
@@ -119,7 +129,7 @@ int StoreVersionData(ObjectPool pool, std::span<uint8_t, verrec::kSize> record) 
                         FieldText(record.subspan(verrec::kLongName, verrec::kLongNameSize)));
     {
         host::File file;
-        if (!file.Open(path, host::Access::Read, host::Share::Read)) return 0;
+        if (!OpenRequested(&file, path, host::Share::Read)) return 0;
         std::array<uint8_t, kCrcPrefixBytes> first{};
         const long long n = file.ReadAt(0, first);
         if (n < 0) return 0;
@@ -160,7 +170,7 @@ int StoreFileStrings(ObjectPool pool, std::span<uint8_t, strrec::kSize> record) 
         RequestFilePath(FieldText(record.subspan(strrec::kPath, strrec::kPathSize)),
                         FieldText(record.subspan(strrec::kLongName, strrec::kLongNameSize)));
     host::File file;
-    if (!file.Open(path, host::Access::Read, host::Share::ReadWrite)) return 0;
+    if (!OpenRequested(&file, path, host::Share::ReadWrite)) return 0;
     uint64_t fileSize = 0;
     if (!file.Size(&fileSize)) return 0;
 

@@ -213,6 +213,7 @@ int InventoryCommand(const std::vector<std::string>& args) {
     std::string dos = host::ToDosPath(file);
     if (dos.empty() || !host::Exists(dos)) return Fail(file + ": no such file");
     if (host::IsDirectory(dos)) return Fail(file + ": is a directory, not a result file");
+    if (!host::IsRegularFile(dos)) return Fail(file + ": not a regular file");
     ObjectPool pool = hDCOpenObjectPool(dos, kPoolRead, 1);
     if (!pool) return Fail(file + ": cannot be opened (unreadable, in use, or not a pool file)");
     struct Closer {

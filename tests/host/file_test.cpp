@@ -208,13 +208,33 @@ TEST_F(FileTest, DispositionsAndErrors) {
         {"C:\\other.dat", Access::ReadWrite, Disposition::OpenAlways, true, FileError::None},
         {"C:\\", Access::Read, Disposition::OpenExisting, false, FileError::AccessDenied},
         {"Q:\\x.dat", Access::Read, Disposition::OpenExisting, false, FileError::BadPath},
+        // Nothing waits for the far side of a FIFO, a socket or a device.
+        {"C:\\pipe", Access::Read, Disposition::OpenExisting, false, FileError::NotAFile},
+        {"C:\\pipe", Access::ReadWrite, Disposition::CreateAlways, false, FileError::NotAFile},
+        {"C:\\sock", Access::Read, Disposition::OpenExisting, false, FileError::NotAFile},
+        {"D:\\zero", Access::Read, Disposition::OpenExisting, false, FileError::NotAFile},
     };
+    ASSERT_EQ(::mkfifo((tmp_ / "c/pipe").c_str(), 0644), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    const std::string sockPath = tmp_ / "c/sock";
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    testing::LoadProfile(tmp_, "[Drives]\nC=fixed," + (tmp_ / "c") + "\nD=removable,/dev\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dos);
         File f;
         EXPECT_EQ(f.Open(c.dos, c.access, Share::None, c.disposition), c.opens);
         EXPECT_EQ(f.LastError(), c.error);
     }
+    ::close(sock);
+    // A device is opened only where one is asked for, and never a FIFO.
+    File device;
+    EXPECT_TRUE(device.OpenDeviceHost("/dev/zero"));
+    EXPECT_FALSE(device.OpenDeviceHost(tmp_ / "c/pipe"));
+    EXPECT_EQ(device.LastError(), FileError::NotAFile);
 }
 
 TEST_F(FileTest, PositionedReadWriteAndSize) {
