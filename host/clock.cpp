@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "host/env.h"
 #include "host/process.h"
+#include "host/syscalls.h"
 
 namespace corvane::host {
 namespace {
@@ -30,9 +31,9 @@ bool IsNo(std::string_view v) {
 // An open of the RTC device that closes itself.
 class RtcFd {
 public:
-    explicit RtcFd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    explicit RtcFd(const std::string& path) : fd_(Sys().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0)) {}
     ~RtcFd() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) Sys().close(fd_);
     }
     RtcFd(const RtcFd&) = delete;
     RtcFd& operator=(const RtcFd&) = delete;
@@ -271,7 +272,7 @@ bool RestoreClockFromSystemTime() {
     case ClockKind::Device: {
         // The system keeps the RTC in UTC unless its adjtime file says LOCAL (third line).
         bool local = false;
-        std::ifstream adj("/etc/adjtime");
+        std::istringstream adj(ReadWholeHostFile("/etc/adjtime").value_or(""));
         std::string line;
         for (int i = 0; i < 3 && std::getline(adj, line); ++i)
             if (i == 2) local = line.rfind("LOCAL", 0) == 0;

@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "host/env.h"
+#include "host/syscalls.h"
 
 namespace corvane::host {
 namespace {
@@ -136,7 +137,7 @@ std::string JoinHost(const std::string& dir, std::string_view name) {
 
 bool HostExists(const std::string& path) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    return Sys().lstat(path.c_str(), &st) == 0;
 }
 
 // The host name of one DOS component inside `hostDir`: the exact name when it
@@ -248,12 +249,12 @@ namespace {
 bool ListAndClose(DIR* dir, std::vector<std::string>* names) {
     names->clear();
     if (!dir) return false;
-    while (struct dirent* e = ::readdir(dir)) {
+    while (struct dirent* e = Sys().readdir(dir)) {
         std::string_view n = e->d_name;
         if (n == "." || n == "..") continue;
         names->emplace_back(n);
     }
-    ::closedir(dir);
+    Sys().closedir(dir);
     std::sort(names->begin(), names->end());
     return true;
 }
@@ -261,15 +262,15 @@ bool ListAndClose(DIR* dir, std::vector<std::string>* names) {
 }  // namespace
 
 bool ListHostDirectory(const std::string& hostDir, std::vector<std::string>* names) {
-    return ListAndClose(::opendir(hostDir.c_str()), names);
+    return ListAndClose(Sys().opendir(hostDir.c_str()), names);
 }
 
 bool ListHostDirectory(int dirFd, std::vector<std::string>* names) {
     // The listing reads through a duplicate, closed with it; `dirFd` stays open.
-    const int own = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    const int own = Sys().dupFd(dirFd);
     if (own < 0) return false;
-    DIR* dir = ::fdopendir(own);
-    if (!dir) ::close(own);
+    DIR* dir = Sys().fdopendir(own);
+    if (!dir) Sys().close(own);
     return ListAndClose(dir, names);
 }
 
@@ -340,7 +341,7 @@ std::string CurrentDosDir() {
 
 std::string ProgramDosPath() {
     std::string buf(4096, '\0');
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    ssize_t n = Sys().readlink("/proc/self/exe", buf.data(), buf.size() - 1);
     if (n <= 0) return {};
     buf.resize(size_t(n));
     return ToDosPath(buf);

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "common/text.h"
 #include "host/inifile.h"
+#include "host/syscalls.h"
 
 namespace corvane::host {
 namespace {
@@ -28,7 +28,7 @@ EnvState& State() {
 
 bool IsHostDirectory(const std::string& path) {
     struct stat st {};
-    return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 &&
+    return !path.empty() && path.front() == '/' && Sys().stat(path.c_str(), &st) == 0 &&
            S_ISDIR(st.st_mode);
 }
 
@@ -60,14 +60,6 @@ std::string SystemUserName() {
         return result->pw_name;
     const char* user = std::getenv("USER");
     return user ? user : "";
-}
-
-std::optional<std::string> ReadHostFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 std::optional<DriveKind> ParseKind(std::string_view word) {
@@ -183,7 +175,7 @@ struct EnvBuilder {
     }
 
     static bool FromProfile(Env& env, const std::string& path, std::string* error) {
-        auto text = ReadHostFile(path);
+        auto text = ReadWholeHostFile(path);
         if (!text) {
             if (error) *error = path + ": cannot read the host profile";
             return false;
@@ -349,7 +341,7 @@ bool Env::Load(const std::string& profilePath, std::string* error) {
         if (!ok) env = std::make_unique<Env>();
     }
     if (profilePath.empty() || !ok) {
-        EnvBuilder::FromSystem(*env, ReadHostFile("/proc/self/mountinfo").value_or(""));
+        EnvBuilder::FromSystem(*env, ReadWholeHostFile("/proc/self/mountinfo").value_or(""));
     }
     State().current = std::move(env);
     return ok;

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "host/dosnames.h"
+#include "host/syscalls.h"
 
 namespace corvane::host {
 namespace {
@@ -32,7 +33,7 @@ int SetLock(int fd, short type, off_t byte) {
     fl.l_whence = SEEK_SET;
     fl.l_start = kLockBase + byte;
     fl.l_len = 1;
-    return ::fcntl(fd, F_OFD_SETLK, &fl);
+    return Sys().lockOp(fd, F_OFD_SETLK, &fl);
 }
 
 // True when an open other than this one holds a lock on `byte`; -1 when the file
@@ -43,7 +44,7 @@ int HeldByOther(int fd, off_t byte) {
     fl.l_whence = SEEK_SET;
     fl.l_start = kLockBase + byte;
     fl.l_len = 1;
-    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
+    if (Sys().lockOp(fd, F_OFD_GETLK, &fl) != 0) return -1;
     return fl.l_type != F_UNLCK ? 1 : 0;
 }
 
@@ -138,7 +139,7 @@ constexpr const char* kDosAttribXattr = "user.DOSATTRIB";
 // Hidden and system as Samba keeps them ("0x22" text form); 0 when there is none.
 uint32_t XattrAttributes(const std::string& hostPath) {
     char buf[64] = {};
-    ssize_t n = ::lgetxattr(hostPath.c_str(), kDosAttribXattr, buf, sizeof buf - 1);
+    ssize_t n = Sys().getxattr(hostPath.c_str(), kDosAttribXattr, buf, sizeof buf - 1);
     if (n < 3 || buf[0] != '0' || (buf[1] != 'x' && buf[1] != 'X')) return 0;
     buf[n] = 0;
     return uint32_t(std::strtoul(buf + 2, nullptr, 16)) & (kAttrHidden | kAttrSystem);
@@ -161,10 +162,10 @@ std::optional<std::string> Host(std::string_view dosPath) {
 
 // True when some open of the file holds it (any open announces read access).
 bool OpenElsewhere(const std::string& hostPath) {
-    int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = Sys().open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
     if (fd < 0) return false;
     bool held = HeldByOther(fd, kHasRead) == 1;
-    ::close(fd);
+    Sys().close(fd);
     return held;
 }
 
@@ -229,14 +230,14 @@ bool File::OpenChecked(const std::string& hostPath, Access access, Share share,
             flags |= O_CREAT | O_EXCL;
             break;
     }
-    int fd = ::open(hostPath.c_str(), flags, 0666);
+    int fd = Sys().open(hostPath.c_str(), flags, 0666);
     if (fd < 0) {
         error_ = ErrorOf(errno);
         return false;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
+    if (Sys().fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        Sys().close(fd);
         error_ = FileError::AccessDenied;
         return false;
     }
@@ -252,14 +253,14 @@ bool File::OpenChecked(const std::string& hostPath, Access access, Share share,
         return false;
     }
     if (AcquireShare(fd, access, share) == ShareResult::Conflict) {
-        ::close(fd);
+        Sys().close(fd);
         error_ = FileError::SharingViolation;
         return false;
     }
     // Only now that the share check has passed may an existing file be emptied.
-    if (disposition == Disposition::CreateAlways && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+    if (disposition == Disposition::CreateAlways && st.st_size != 0 && Sys().ftruncate(fd, 0) != 0) {
         error_ = ErrorOf(errno);
-        ::close(fd);
+        Sys().close(fd);
         return false;
     }
     fd_ = fd;
@@ -273,7 +274,7 @@ long long File::ReadAt(uint64_t offset, std::span<uint8_t> buffer) {
     if (fd_ < 0 || offset > uint64_t(kLockBase)) return -1;
     size_t done = 0;
     while (done < buffer.size()) {
-        ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done, off_t(offset + done));
+        ssize_t n = Sys().pread(fd_, buffer.data() + done, buffer.size() - done, off_t(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -289,7 +290,7 @@ bool File::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
         return false;
     size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, off_t(offset + done));
+        ssize_t n = Sys().pwrite(fd_, data.data() + done, data.size() - done, off_t(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -302,13 +303,13 @@ bool File::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
 
 bool File::Size(uint64_t* size) const {
     struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+    if (fd_ < 0 || Sys().fstat(fd_, &st) != 0) return false;
     *size = uint64_t(st.st_size);
     return true;
 }
 
 bool File::SetSize(uint64_t size) {
-    if (fd_ < 0 || size > uint64_t(kLockBase) || ::ftruncate(fd_, off_t(size)) != 0) return false;
+    if (fd_ < 0 || size > uint64_t(kLockBase) || Sys().ftruncate(fd_, off_t(size)) != 0) return false;
     unsynced_ = true;
     return true;
 }
@@ -336,7 +337,7 @@ bool File::Flush() {
     if (!unsynced_) return true;
     auto& paths = UnforcedFiles();
     static const bool registered = std::atexit(ForceAtExit) == 0;
-    if (!registered) return ::fsync(fd_) == 0;
+    if (!registered) return Sys().fsync(fd_) == 0;
     paths.insert(hostPath_);
     unsynced_ = false;
     return true;
@@ -346,17 +347,17 @@ bool ForceWrittenFiles() {
     bool ok = true;
     for (const std::string& path : UnforcedFiles()) {
         // A file removed or renamed since has nothing left to force under this name.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const int fd = Sys().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
         if (fd < 0) continue;
-        if (::fsync(fd) != 0) ok = false;
-        ::close(fd);
+        if (Sys().fsync(fd) != 0) ok = false;
+        Sys().close(fd);
     }
     UnforcedFiles().clear();
     return ok;
 }
 
 void File::Close() {
-    if (fd_ >= 0) ::close(fd_);  // the share locks go with the open
+    if (fd_ >= 0) Sys().close(fd_);  // the share locks go with the open
     fd_ = -1;
     unsynced_ = false;
 }
@@ -364,7 +365,7 @@ void File::Close() {
 bool Exists(std::string_view dosPath, std::string* fullPath) {
     auto host = Host(dosPath);
     struct stat st {};
-    if (!host || ::stat(host->c_str(), &st) != 0) return false;
+    if (!host || Sys().stat(host->c_str(), &st) != 0) return false;
     if (fullPath) *fullPath = FullDosPath(dosPath);
     return true;
 }
@@ -372,7 +373,7 @@ bool Exists(std::string_view dosPath, std::string* fullPath) {
 bool IsDirectory(std::string_view dosPath) {
     auto host = Host(dosPath);
     struct stat st {};
-    return host && ::stat(host->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return host && Sys().stat(host->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool IsRegularFile(std::string_view dosPath) {
@@ -384,7 +385,7 @@ bool IsRegularFile(std::string_view dosPath) {
 bool GetAttributes(std::string_view dosPath, uint32_t* attributes) {
     auto host = Host(dosPath);
     struct stat st {};
-    if (!host || ::stat(host->c_str(), &st) != 0) return false;
+    if (!host || Sys().stat(host->c_str(), &st) != 0) return false;
     *attributes = AttributesOf(*host, st);
     return true;
 }
@@ -392,16 +393,16 @@ bool GetAttributes(std::string_view dosPath, uint32_t* attributes) {
 bool SetAttributes(std::string_view dosPath, uint32_t attributes) {
     auto host = Host(dosPath);
     struct stat st {};
-    if (!host || ::stat(host->c_str(), &st) != 0) return false;
+    if (!host || Sys().stat(host->c_str(), &st) != 0) return false;
     mode_t mode = st.st_mode & 07777;
     if (attributes & kAttrReadOnly)
         mode &= mode_t(~(S_IWUSR | S_IWGRP | S_IWOTH));
     else if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
         mode |= S_IWUSR;
-    if (mode != (st.st_mode & 07777) && ::chmod(host->c_str(), mode) != 0) return false;
+    if (mode != (st.st_mode & 07777) && Sys().chmod(host->c_str(), mode) != 0) return false;
     const uint32_t extra = attributes & (kAttrHidden | kAttrSystem);
     if (extra == 0) {
-        if (::removexattr(host->c_str(), kDosAttribXattr) != 0 && errno != ENODATA &&
+        if (Sys().removexattr(host->c_str(), kDosAttribXattr) != 0 && errno != ENODATA &&
             errno != ENOTSUP)
             return false;
         return true;
@@ -409,18 +410,18 @@ bool SetAttributes(std::string_view dosPath, uint32_t attributes) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%x",
                   unsigned(extra | (S_ISDIR(st.st_mode) ? kAttrDirectory : kAttrArchive)));
-    return ::setxattr(host->c_str(), kDosAttribXattr, text, std::strlen(text), 0) == 0;
+    return Sys().setxattr(host->c_str(), kDosAttribXattr, text, std::strlen(text)) == 0;
 }
 
 bool DeleteFile(std::string_view dosPath) {
     auto host = Host(dosPath);
     struct stat st {};
-    if (!host || ::lstat(host->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    if (!host || Sys().lstat(host->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
     // As on the system's own file systems: a read-only file or one that is open
     // (none of its opens shares deletion) stays.
     if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
     if (S_ISREG(st.st_mode) && OpenElsewhere(*host)) return false;
-    return ::unlink(host->c_str()) == 0;
+    return Sys().unlink(host->c_str()) == 0;
 }
 
 namespace {
@@ -432,15 +433,15 @@ namespace {
 // network client repeated a request whose reply was lost: the link count decides.
 bool LinkInPlace(const std::string& from, const std::string& to) {
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-    if (::link(from.c_str(), to.c_str()) != 0) {
+    if (Sys().link(from.c_str(), to.c_str()) != 0) {
         const int error = errno;
         struct stat st {};
-        if (::stat(from.c_str(), &st) != 0 || st.st_nlink != 2) {
+        if (Sys().stat(from.c_str(), &st) != 0 || st.st_nlink != 2) {
             errno = error;
             return false;
         }
     }
-    ::unlink(from.c_str());
+    Sys().unlink(from.c_str());
     return true;
 }
 
@@ -450,7 +451,7 @@ bool MoveFile(std::string_view fromDos, std::string_view toDos) {
     auto from = Host(fromDos);
     auto to = Host(toDos);
     if (!from || !to) return false;
-    if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) != 0 &&
+    if (Sys().rename(from->c_str(), to->c_str(), RENAME_NOREPLACE) != 0 &&
         !LinkInPlace(*from, *to))
         return false;
     // What was still to be forced to the disk is now under the new name.
@@ -477,21 +478,21 @@ bool CopyFile(std::string_view fromDos, std::string_view toDos, bool failIfExist
         pos += uint64_t(n);
     }
     struct stat st {};
-    if (::stat(in.HostPath().c_str(), &st) == 0) {
+    if (Sys().stat(in.HostPath().c_str(), &st) == 0) {
         struct timespec times[2] = {st.st_atim, st.st_mtim};
-        ::utimensat(AT_FDCWD, to->c_str(), times, 0);
+        Sys().utimens(to->c_str(), times);
     }
     return true;
 }
 
 bool CreateDirectory(std::string_view dosPath) {
     auto host = Host(dosPath);
-    return host && ::mkdir(host->c_str(), 0777) == 0;
+    return host && Sys().mkdir(host->c_str(), 0777) == 0;
 }
 
 bool RemoveDirectory(std::string_view dosPath) {
     auto host = Host(dosPath);
-    return host && ::rmdir(host->c_str()) == 0;
+    return host && Sys().rmdir(host->c_str()) == 0;
 }
 
 DirEnum::~DirEnum() {
@@ -528,12 +529,12 @@ bool DirEnum::Open(std::string_view dosDir, bool hiddenAndSystem) {
 
 bool DirEnum::OpenHost(const std::string& hostDir, bool hiddenAndSystem) {
     Close();
-    const int fd = ::open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = Sys().open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return false;
     std::vector<std::string> names;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !ListHostDirectory(fd, &names)) {
-        ::close(fd);
+    if (Sys().fstat(fd, &st) != 0 || !ListHostDirectory(fd, &names)) {
+        Sys().close(fd);
         return false;
     }
     fd_ = fd;
@@ -551,7 +552,7 @@ bool DirEnum::Next(DirEntry* entry) {
     while (fd_ >= 0 && next_ < names_.size()) {
         const size_t i = next_++;
         struct statx sx {};
-        if (::statx(fd_, names_[i].c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+        if (Sys().statx(fd_, names_[i].c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
                     &sx) != 0)
             continue;  // gone since the listing
         DirEntry e;
@@ -583,7 +584,7 @@ bool DirEnum::Next(DirEntry* entry) {
 }
 
 void DirEnum::Close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) Sys().close(fd_);
     fd_ = -1;
     hostDir_.clear();
     names_.clear();

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -28,6 +28,7 @@
 
 #include "common/text.h"
 #include "host/env.h"
+#include "host/syscalls.h"
 
 namespace corvane::host {
 namespace {
@@ -108,9 +109,10 @@ const DriveMap* MappedDrive(char letter) {
 bool IsNtFamily() { return (Env::Current().VersionWord() & 0x80000000u) == 0; }
 
 bool ReadFirstLine(const std::string& path, std::string* line) {
-    std::ifstream in(path);
-    if (!in) return false;
-    return bool(std::getline(in, *line));
+    auto text = ReadWholeHostFile(path);
+    if (!text || text->empty()) return false;
+    *line = text->substr(0, text->find('\n'));
+    return true;
 }
 
 uint32_t Fold64(uint64_t v) { return uint32_t(v) ^ uint32_t(v >> 32); }
@@ -133,7 +135,7 @@ int DriveType(char letter) {
     if (!d || d->kind == DriveKind::None) return kDriveNoRootDir;
     if (!d->scanned) return kDriveUnknown;  // the letter that only holds unmapped host paths
     struct stat st{};
-    if (d->hostRoot.empty() || ::stat(d->hostRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (d->hostRoot.empty() || Sys().stat(d->hostRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return kDriveNoRootDir;
     switch (d->kind) {
         case DriveKind::Removable: return kDriveRemovable;
@@ -174,10 +176,10 @@ bool VolumeSerial(char letter, uint32_t* serial) {
     // it lives on.
     struct statvfs vfs{};
     uint32_t value = 0;
-    if (::statvfs(d->hostRoot.c_str(), &vfs) == 0) value = Fold64(uint64_t(vfs.f_fsid));
+    if (Sys().statvfs(d->hostRoot.c_str(), &vfs) == 0) value = Fold64(uint64_t(vfs.f_fsid));
     if (value == 0) {
         struct stat st{};
-        if (::stat(d->hostRoot.c_str(), &st) != 0) return false;
+        if (Sys().stat(d->hostRoot.c_str(), &st) != 0) return false;
         value = (uint32_t(major(st.st_dev)) << 20) ^ uint32_t(minor(st.st_dev)) ^ 0x19990000u;
     }
     if (value == 0) return false;
@@ -214,7 +216,7 @@ bool GetDiskSpace(char letter, DiskSpace* space) {
     const DriveMap* d = MappedDrive(letter);
     if (!d || d->hostRoot.empty()) return false;
     struct statvfs vfs{};
-    if (::statvfs(d->hostRoot.c_str(), &vfs) != 0) return false;
+    if (Sys().statvfs(d->hostRoot.c_str(), &vfs) != 0) return false;
     uint64_t frsize = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
     if (frsize == 0) return false;
     s.totalBytes = uint64_t(vfs.f_blocks) * frsize;
@@ -241,7 +243,7 @@ bool NetworkName(char letter, std::string* unc) {
     }
     // The mount that holds the drive's root, when it names a server: //server/share
     // (SMB) or server:/path (NFS).
-    std::ifstream in("/proc/self/mountinfo");
+    std::istringstream in(ReadWholeHostFile("/proc/self/mountinfo").value_or(""));
     std::string line, best, bestPoint;
     while (std::getline(in, line)) {
         // id parent dev root mountpoint options ... - fstype source superoptions
@@ -286,8 +288,9 @@ bool Workgroup(bool ntFamily, std::string* name) {
     if (!ntFamily) return false;
     std::string path = "/etc/samba/smb.conf";
     MachineValue("SmbConf", &path);
-    std::ifstream in(path);
-    if (!in) return false;
+    auto text = ReadWholeHostFile(path);
+    if (!text) return false;
+    std::istringstream in(*text);
     std::string line;
     bool global = false;
     while (std::getline(in, line)) {
@@ -318,18 +321,18 @@ bool AdapterAddress(std::array<uint8_t, 6>* address) {
         if (EqualNoCase(Trim(pinned), "none")) return false;
         return ParseHexBytes(pinned, address);
     }
-    DIR* dir = ::opendir("/sys/class/net");
+    DIR* dir = Sys().opendir("/sys/class/net");
     if (!dir) return false;
     long bestIndex = std::numeric_limits<long>::max();
     bool found = false;
-    while (dirent* e = ::readdir(dir)) {
+    while (dirent* e = Sys().readdir(dir)) {
         std::string name = e->d_name;
         if (name == "." || name == ".." || name == "lo") continue;
         std::string base = "/sys/class/net/" + name;
         // A physical adapter has a device behind it; bridges, veth pairs, tunnels and
         // the loopback have none, and their addresses change with every boot.
         struct stat st{};
-        if (::stat((base + "/device").c_str(), &st) != 0) continue;
+        if (Sys().stat((base + "/device").c_str(), &st) != 0) continue;
         std::string type, index, addr;
         if (!ReadFirstLine(base + "/type", &type) || Trim(type) != "1") continue;  // Ethernet-like
         if (!ReadFirstLine(base + "/ifindex", &index) || !ReadFirstLine(base + "/address", &addr))
@@ -344,7 +347,7 @@ bool AdapterAddress(std::array<uint8_t, 6>* address) {
             found = true;
         }
     }
-    ::closedir(dir);
+    Sys().closedir(dir);
     return found;
 }
 
@@ -534,7 +537,7 @@ public:
                 return true;
             }
         }
-        std::ifstream in("/proc/cpuinfo");
+        std::istringstream in(ReadWholeHostFile("/proc/cpuinfo").value_or(""));
         while (std::getline(in, line)) {
             if (line.compare(0, 7, "cpu MHz") != 0) continue;
             size_t colon = line.find(':');

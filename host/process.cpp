@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "host/env.h"
+#include "host/syscalls.h"
 
 namespace corvane::host {
 namespace {
@@ -37,7 +38,7 @@ void PauseBriefly(std::chrono::microseconds remaining) {
 std::string LockPath(std::string_view name) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     struct stat st {};
-    if (runtime && *runtime == '/' && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode))
+    if (runtime && *runtime == '/' && Sys().stat(runtime, &st) == 0 && S_ISDIR(st.st_mode))
         return std::string(runtime) + "/" + std::string(name) + ".lock";
     return "/tmp/" + std::string(name) + "-" + std::to_string(::getuid()) + ".lock";
 }
@@ -55,14 +56,16 @@ long Spawn(const std::string& hostProgram, const std::vector<std::string>& args,
     argv.push_back(nullptr);
 
     int report[2];  // the child writes errno here when exec fails
-    if (::pipe2(report, O_CLOEXEC) != 0) return -1;
-    pid_t pid = ::fork();
+    if (Sys().pipe(report) != 0) return -1;
+    pid_t pid = Sys().fork();
     if (pid < 0) {
-        ::close(report[0]);
-        ::close(report[1]);
+        Sys().close(report[0]);
+        Sys().close(report[1]);
         return -1;
     }
     if (pid == 0) {
+        // Between the fork and the exec the child calls the system directly: nothing
+        // there is a step of the program's own that could fail on command.
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);  // the message loop blocks some
@@ -81,22 +84,23 @@ long Spawn(const std::string& hostProgram, const std::vector<std::string>& args,
             }
         }
         if (!err) {
-            ::execv(hostProgram.c_str(), argv.data());
+            Sys().execv(hostProgram.c_str(), argv.data());
             err = errno;
         }
         ssize_t ignored = ::write(report[1], &err, sizeof err);
         (void)ignored;
         ::_exit(127);
     }
-    ::close(report[1]);
+    Sys().close(report[1]);
     int err = 0;
     ssize_t n;
-    do n = ::read(report[0], &err, sizeof err);
+    do n = Sys().read(report[0], &err, sizeof err);
     while (n < 0 && errno == EINTR);
-    ::close(report[0]);
+    Sys().close(report[0]);
     if (n > 0) {
         int status;
-        ::waitpid(pid, &status, 0);
+        while (Sys().waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
         return -1;
     }
     return long(pid);
@@ -107,7 +111,7 @@ bool WaitProcess(long pid, long timeoutMs, int* exitCode) {
         std::chrono::steady_clock::now() + Scaled(timeoutMs < 0 ? 0 : uint64_t(timeoutMs));
     while (true) {
         int status = 0;
-        pid_t r = ::waitpid(pid_t(pid), &status, timeoutMs < 0 ? 0 : WNOHANG);
+        pid_t r = Sys().waitpid(pid_t(pid), &status, timeoutMs < 0 ? 0 : WNOHANG);
         if (r == pid_t(pid)) {
             if (exitCode)
                 *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -130,10 +134,10 @@ bool WaitForExit(long pid, long timeoutMs) {
     const auto deadline =
         std::chrono::steady_clock::now() + Scaled(timeoutMs < 0 ? 0 : uint64_t(timeoutMs));
     while (true) {
-        if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH) return true;
+        if (Sys().kill(pid_t(pid), 0) != 0 && errno == ESRCH) return true;
         // A child of ours that ended is a zombie until reaped; it has ended all the same.
         int status;
-        if (::waitpid(pid_t(pid), &status, WNOHANG) == pid_t(pid)) return true;
+        if (Sys().waitpid(pid_t(pid), &status, WNOHANG) == pid_t(pid)) return true;
         auto now = std::chrono::steady_clock::now();
         if (timeoutMs >= 0 && now >= deadline) return false;
         PauseBriefly(timeoutMs < 0
@@ -152,11 +156,11 @@ long CurrentProcessId() {
 
 InstanceLock::InstanceLock(std::string_view name) {
     const std::string path = LockPath(name);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = Sys().open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
     // flock belongs to the open file: the system drops it when the process dies.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
+    if (Sys().flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        Sys().close(fd);
         return;
     }
     fd_ = fd;
@@ -167,7 +171,7 @@ InstanceLock::~InstanceLock() {
 }
 
 void InstanceLock::Release() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) Sys().close(fd_);
     fd_ = -1;
 }
 
