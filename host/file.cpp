@@ -243,13 +243,13 @@ bool File::OpenChecked(const std::string& hostPath, Access access, Share share,
     }
     // A FIFO, socket or device would never end, or would block, where a file ends.
     if (!S_ISREG(st.st_mode) && !(device && S_ISCHR(st.st_mode))) {
-        ::close(fd);
+        Sys().close(fd);
         error_ = FileError::NotAFile;
         return false;
     }
-    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if (Sys().fcntlInt(fd, F_SETFL, Sys().fcntlInt(fd, F_GETFL, 0) & ~O_NONBLOCK) != 0) {
         error_ = ErrorOf(errno);
-        ::close(fd);
+        Sys().close(fd);
         return false;
     }
     if (AcquireShare(fd, access, share) == ShareResult::Conflict) {
@@ -379,7 +379,7 @@ bool IsDirectory(std::string_view dosPath) {
 bool IsRegularFile(std::string_view dosPath) {
     auto host = Host(dosPath);
     struct stat st {};
-    return host && ::stat(host->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return host && Sys().stat(host->c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool GetAttributes(std::string_view dosPath, uint32_t* attributes) {

@@ -19,6 +19,7 @@ namespace {
 int Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int LockOp(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
 int DupFd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+int FcntlInt(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
 int Statx(int dirFd, const char* name, int flags, unsigned mask, struct statx* sx) {
     return ::statx(dirFd, name, flags, mask, sx);
 }
@@ -38,12 +39,12 @@ pid_t Fork() { return ::fork(); }
 int Pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }
 
 constexpr SysCalls kSystem = {
-    Open,       ::close,  ::read,      ::write,    ::pread,       ::pwrite,   ::ftruncate,
-    ::fsync,    ::fstat,  ::stat,      ::lstat,    Statx,         ::statvfs,  LockOp,
-    DupFd,      ::flock,  ::chmod,     Utimens,    GetXattr,      SetXattr,   ::removexattr,
-    ::readlink, Rename,   ::link,      ::unlink,   ::mkdir,       ::rmdir,    ::opendir,
-    ::fdopendir, ::readdir, ::closedir, Fork,      ::execv,       ::waitpid,  ::kill,
-    Pipe,
+    Open,     ::close,  ::read,   ::write,    ::pread,       ::pwrite,    ::ftruncate,
+    ::fsync,  ::fstat,  ::stat,   ::lstat,    Statx,         ::statvfs,   LockOp,
+    DupFd,    FcntlInt, ::flock,  ::chmod,    Utimens,       GetXattr,    SetXattr,
+    ::removexattr,      ::readlink,           Rename,        ::link,      ::unlink,
+    ::mkdir,  ::rmdir,  ::opendir, ::fdopendir, ::readdir,   ::closedir,  Fork,
+    ::execv,  ::waitpid, ::kill,  Pipe,
 };
 
 }  // namespace

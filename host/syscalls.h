@@ -37,6 +37,7 @@ struct SysCalls {
     int (*statvfs)(const char* path, struct statvfs* vfs);
     int (*lockOp)(int fd, int command, struct flock* lock);  // fcntl's record locks
     int (*dupFd)(int fd);                                    // close-on-exec duplicate
+    int (*fcntlInt)(int fd, int command, int argument);      // fcntl with an int or none
     int (*flock)(int fd, int operation);
     int (*chmod)(const char* path, mode_t mode);
     int (*utimens)(const char* path, const struct timespec times[2]);
