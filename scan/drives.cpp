@@ -95,14 +95,15 @@ int MapShares() {
         return 0;
 
     std::vector<std::string> mapped;  // existing mappings, in number order
-    int32_t size = hDCGetObjectSize(pool, kShareMapId);
+    std::vector<uint8_t> table;
+    DropDamagedObject(pool, kShareMapId, sharemap::kMaxSize);
+    const ObjectState state = ReadWholeObject(pool, kShareMapId, &table, sharemap::kMaxSize);
+    if (state == ObjectState::Damaged) return 0;
     bool created = false;
-    if (size < 0) {
+    if (state == ObjectState::Missing) {
         if (hDCAllocObject(pool, sharemap::kEntrySize, kShareMapId) < 0) return 0;
         created = true;
-    } else if (size > 0) {
-        std::vector<uint8_t> table(static_cast<size_t>(size));
-        if (hDCReadObject(pool, kShareMapId, table.data(), 0, uint32_t(size)) != size) return 0;
+    } else {
         for (size_t off = 0; off + sharemap::kEntrySize <= table.size(); off += sharemap::kEntrySize)
             mapped.emplace_back(FieldText(std::span<const uint8_t>(table.data() + off + sharemap::kPath,
                                                                    sharemap::kPathSize)));

@@ -336,6 +336,7 @@ int RestampScanEntry(ObjectPool pool, std::array<uint8_t, kScanHeaderSize>& head
 
 // Creates object `id` at `size` bytes or resizes it, then writes `data`.
 void StoreObject(ObjectPool pool, ObjectId id, std::span<const uint8_t> data) {
+    DropDamagedObject(pool, id);
     if (hDCGetObjectSize(pool, id) < 0) {
         if (hDCAllocObject(pool, uint32_t(data.size()), id) < 0) return;
     } else if (!hDCReAllocObject(pool, id, uint32_t(data.size()))) {
@@ -524,21 +525,15 @@ int ResumeWalk() {
         return 0;
     };
     if (!pool) return fail();
-    // The saved texts are read whole: a cut one would name a different path.
-    int32_t rootsSize = hDCGetObjectSize(pool, kWalkRootsId);
-    if (rootsSize > 0) {
-        std::vector<uint8_t> roots(static_cast<size_t>(rootsSize));
-        int32_t got = hDCReadObject(pool, kWalkRootsId, roots.data(), 0, uint32_t(rootsSize));
-        if (got > 0) ParseRootList(1, FieldText(std::span<const uint8_t>(roots.data(), size_t(got))), w.RootList);
-    }
+    // The saved texts are read whole: a cut one would name a different path. Saved
+    // progress whose length is damaged is discarded: the walk starts afresh.
+    std::vector<uint8_t> roots, saved;
+    if (ReadWholeObject(pool, kWalkRootsId, &roots) == ObjectState::Damaged) return fail();
+    if (!roots.empty()) ParseRootList(1, FieldText(std::span<const uint8_t>(roots)), w.RootList);
     w.rootCursor = 0;
     if (!InitStacks(w)) return fail();
-    int32_t stackSize = hDCGetObjectSize(pool, kWalkStackId);
-    if (stackSize < 0) return fail();
-    std::vector<uint8_t> saved(static_cast<size_t>(stackSize));
-    int32_t got = stackSize ? hDCReadObject(pool, kWalkStackId, saved.data(), 0, uint32_t(stackSize)) : 0;
-    if (got < 0) return fail();
-    size_t end = size_t(got), pos = 0;
+    if (ReadWholeObject(pool, kWalkStackId, &saved) != ObjectState::Sound) return fail();
+    size_t end = saved.size(), pos = 0;
     std::string lastPath;
     bool terminated = false;
     while (pos + 2 < end) {

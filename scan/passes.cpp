@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <new>
 
 #include "common/codec.h"
+#include "diag/initterm.h"
 #include "tmshare/clientstate.h"
 #include "tmshare/tminv.h"
 #include "tmshare/verdata.h"
@@ -19,9 +21,22 @@ std::unique_ptr<uint8_t[]> TryBlock(size_t size) {
     return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
 }
 
-// Reads the list's stamp; false when it cannot be read.
-bool ReadStamp(ObjectPool pool, ObjectId list, std::array<uint8_t, stamp::kSize>* s) {
-    return hDCReadObject(pool, list, s->data(), 0, stamp::kSize) == int32_t(stamp::kSize);
+constexpr const char kPassSource[] = "Filesrch";
+
+// Reads the list's stamp; false when it cannot be read, or when the list is damaged:
+// its length reaches past the file, or it holds fewer records than it counts.
+bool ReadStamp(ObjectPool pool, ObjectId list, size_t recordSize, std::array<uint8_t, stamp::kSize>* s) {
+    uint32_t length = 0;
+    if (MeasureObject(pool, list, &length) != ObjectState::Sound ||
+        hDCReadObject(pool, list, s->data(), 0, stamp::kSize) != int32_t(stamp::kSize))
+        return false;
+    const uint32_t count = GetU16(s->data() + stamp::kCount);
+    if (stamp::kSize + uint64_t(count) * recordSize <= length) return true;
+    char message[96];
+    std::snprintf(message, sizeof message, "Request list %d counts %u records but holds %u.", int(list),
+                  unsigned(count), unsigned((length - std::min<uint32_t>(length, stamp::kSize)) / recordSize));
+    CV_REPORT(kPassSource, message, 1);
+    return false;
 }
 
 bool WriteDoneStamp(ObjectPool pool, ObjectId list, std::array<uint8_t, stamp::kSize>* s) {
@@ -41,7 +56,7 @@ int VersionPass() {
     ObjectPool pool = results.Get();
     if (!pool) return 0;
     std::array<uint8_t, stamp::kSize> st{};
-    if (!ReadStamp(pool, kVersionListId, &st)) return 0;
+    if (!ReadStamp(pool, kVersionListId, verrec::kSize, &st)) return 0;
     const uint32_t count = GetU16(st.data() + stamp::kCount);
     if (count == 0 || (GetU16(st.data() + stamp::kFlags) & kListDone)) return 1;
 
@@ -78,7 +93,7 @@ int CapturePass() {
     ObjectPool pool = results.Get();
     if (!pool) return 0;
     std::array<uint8_t, stamp::kSize> st{};
-    if (!ReadStamp(pool, kStringsListId, &st)) return 0;
+    if (!ReadStamp(pool, kStringsListId, strrec::kSize, &st)) return 0;
     const uint32_t count = GetU16(st.data() + stamp::kCount);
     if (count == 0 || (GetU16(st.data() + stamp::kFlags) & kListDone)) return 1;
 

@@ -24,11 +24,10 @@ void AddCandidate(std::vector<std::string>* out, std::string path) {
     if (!path.empty() && path.size() < kSystemPathSize) out->push_back(std::move(path));
 }
 
-std::vector<uint8_t> ReadWholeObject(ObjectPool pool, ObjectId id) {
-    const int32_t size = hDCGetObjectSize(pool, id);
-    std::vector<uint8_t> bytes(size > 0 ? size_t(size) : 0);
-    if (!bytes.empty() && hDCReadObject(pool, id, bytes.data(), 0, uint32_t(bytes.size())) != size)
-        bytes.clear();
+// The index entries (whole or not); none when the index is missing or damaged.
+std::vector<uint8_t> ReadIndex(ObjectPool pool) {
+    std::vector<uint8_t> bytes;
+    ReadWholeObject(pool, kSystemFileIndexId, &bytes, kSystemFileIndexMaximum);
     return bytes;
 }
 
@@ -175,7 +174,7 @@ int StoreSystemFileChunk(int fileIndex, std::span<const uint8_t> chunk, uint32_t
     if (hDCGetObjectSize(pool, kSystemFileIndexId) < 0) {
         hDCAllocObject(pool, 1, kSystemFileIndexId);
     } else {
-        std::vector<uint8_t> index = ReadWholeObject(pool, kSystemFileIndexId);
+        std::vector<uint8_t> index = ReadIndex(pool);
         const size_t entries = index.size() / sysidx::kSize;  // odd bytes are no entry
         for (size_t k = 0; k < entries; ++k) {
             std::span<uint8_t> e(index.data() + k * sysidx::kSize, sysidx::kSize);
@@ -183,8 +182,12 @@ int StoreSystemFileChunk(int fileIndex, std::span<const uint8_t> chunk, uint32_t
             if (GetU16(e, sysidx::kFileIndex) != fileIndex || !(flags & p)) continue;
             const ObjectId copy = ObjectId(GetU16(e, sysidx::kCopyId));
             const uint32_t at = uint32_t(k * sysidx::kSize);
-            if (GetU32(e, sysidx::kTime) < fileTime) {
-                // Changed since the copy: start it over.
+            uint32_t copyLength = 0;
+            const bool sameSize = MeasureObject(pool, copy, &copyLength) == ObjectState::Sound &&
+                                  copyLength == fileSize;
+            if (GetU32(e, sysidx::kTime) < fileTime || ((flags & kCopyIncomplete) && !sameSize)) {
+                // Changed since the copy, or a copy left incomplete whose file changed
+                // size under the same time: start it over.
                 hDCReAllocObject(pool, copy, fileSize);
                 hDCWriteObject(pool, copy, chunk.data(), 0, c);
                 PutU32(e, sysidx::kTime, fileTime);
@@ -231,6 +234,8 @@ int SaveSystemFiles() {
     ObjectPool pool = results.Get();
     if (!pool) return 0;
     const uint32_t mask = client.SystemFilesMask;
+    // An index whose length is damaged is begun anew.
+    DropDamagedObject(pool, kSystemFileIndexId, kSystemFileIndexMaximum);
 
     int captured = 0, unchanged = 0;
     for (int i = 0; i < kSystemFileSlots; ++i) {
@@ -251,7 +256,7 @@ int SaveSystemFiles() {
     // Pruning: entries of deselected files go, with their copies.
     int result = 0;
     if (hDCGetObjectSize(pool, kSystemFileIndexId) >= 0) {
-        const std::vector<uint8_t> index = ReadWholeObject(pool, kSystemFileIndexId);
+        const std::vector<uint8_t> index = ReadIndex(pool);
         std::vector<uint8_t> kept;
         for (size_t at = 0; at + sysidx::kSize <= index.size(); at += sysidx::kSize) {
             const uint16_t file = GetU16(index.data() + at + sysidx::kFileIndex);

@@ -25,6 +25,8 @@ constexpr size_t kCopyId = 8;     // u16
 constexpr size_t kSize = 10;
 }  // namespace sysidx
 constexpr uint16_t kCopyIncomplete = 0x0001;
+// One entry per file and platform, and the odd bytes of an entry begun and not written.
+constexpr uint32_t kSystemFileIndexMaximum = 32 * 3 * sysidx::kSize + sysidx::kSize - 1;
 
 // Platform bits of the system that made a copy.
 enum : uint16_t { kPlatformWin3x = 2, kPlatform95 = 4, kPlatformNT = 8 };

@@ -793,11 +793,64 @@ int hDCFreeObject(ObjectPool pool, ObjectId id) {
     PoolHandle& h = *pool;
     PoolDescriptor& d = *h.desc;
     auto& t = d.hObjTable;
-    d.SetFreeSpace(d.FreeSpace() + t[size_t(i)].ulLength);
+    // A damaged length reaching past the file frees only the bytes the file holds.
+    uint64_t size = 0;
+    const PoolSlot& s = t[size_t(i)];
+    const uint64_t inFile = FileSize(h.file, &size) && s.ulObjPos < size
+                                ? std::min<uint64_t>(s.ulLength, size - s.ulObjPos)
+                                : 0;
+    d.SetFreeSpace(d.FreeSpace() + uint32_t(inFile));
     for (size_t j = size_t(i); j + 1 < t.size(); ++j) t[j] = t[j + 1];
     t.back() = PoolSlot{};
     // The table goes first: the slot and its bytes leave the count together.
     return CommitTable(h);
+}
+
+ObjectState MeasureObject(ObjectPool pool, ObjectId id, uint32_t* length, uint32_t maximum) {
+    *length = 0;
+    PoolSlot slot;
+    bool inFile = false;
+    {
+        PoolCall call(__LINE__);
+        if (call.Refused()) return ObjectState::Missing;
+        const int i = AccessObject(Lookup::Read, pool, id);
+        if (i < 0) return ObjectState::Missing;
+        slot = pool->desc->hObjTable[size_t(i)];
+        inFile = ObjectInFile(*pool, slot);
+    }
+    if (inFile && slot.ulLength <= maximum && slot.ulLength <= uint32_t(INT32_MAX)) {
+        *length = slot.ulLength;
+        return ObjectState::Sound;
+    }
+    char message[kMaxFullPath + 96];
+    std::snprintf(message, sizeof message, "Object %d of %s is damaged: %lu bytes recorded.", int(id),
+                  pool->desc->szFullPath.data(), static_cast<unsigned long>(slot.ulLength));
+    Report(__LINE__, message, 1);
+    return ObjectState::Damaged;
+}
+
+ObjectState ReadWholeObject(ObjectPool pool, ObjectId id, std::vector<uint8_t>* bytes, uint32_t maximum) {
+    bytes->clear();
+    uint32_t length = 0;
+    const ObjectState state = MeasureObject(pool, id, &length, maximum);
+    if (state != ObjectState::Sound || length == 0) return state;
+    try {
+        bytes->assign(length, 0);
+    } catch (const std::bad_alloc&) {
+        return ObjectState::Damaged;
+    }
+    if (hDCReadObject(pool, id, bytes->data(), 0, length) != int32_t(length)) {
+        bytes->clear();
+        return ObjectState::Damaged;
+    }
+    return ObjectState::Sound;
+}
+
+ObjectState DropDamagedObject(ObjectPool pool, ObjectId id, uint32_t maximum) {
+    uint32_t length = 0;
+    const ObjectState state = MeasureObject(pool, id, &length, maximum);
+    if (state != ObjectState::Damaged) return state;
+    return hDCFreeObject(pool, id) ? ObjectState::Missing : ObjectState::Damaged;
 }
 
 int32_t hDCGetObjectSize(ObjectPool pool, ObjectId id) {

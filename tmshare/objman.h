@@ -106,6 +106,23 @@ int32_t hDCGetObjectSize(ObjectPool pool, ObjectId id);
 
 int CheckPoolLock(std::string_view dosPath, int force);
 
+// What a bounded look at an object found. A recorded length that reaches past the end
+// of the file, or above the most the object can hold, is damage: never a size to
+// allocate or to read.
+enum class ObjectState { Missing, Damaged, Sound };
+constexpr uint32_t kNoObjectMaximum = 0xFFFFFFFFu;
+// The object's length when it is sound. Damage is reported at level 1, naming the
+// object and the file.
+ObjectState MeasureObject(ObjectPool pool, ObjectId id, uint32_t* length,
+                          uint32_t maximum = kNoObjectMaximum);
+// Frees an object whose length is damaged, so that it can be made anew. The state
+// the object is in afterwards: Missing or Sound.
+ObjectState DropDamagedObject(ObjectPool pool, ObjectId id, uint32_t maximum = kNoObjectMaximum);
+// Reads a sound object whole; a missing or damaged one leaves `bytes` empty. An
+// object that cannot be read whole counts as damaged.
+ObjectState ReadWholeObject(ObjectPool pool, ObjectId id, std::vector<uint8_t>* bytes,
+                            uint32_t maximum = kNoObjectMaximum);
+
 // The reentrancy guard around every pool call: 1 to proceed, 0 refused.
 int EnterPoolCall(int line);
 void LeavePoolCall();

@@ -199,11 +199,8 @@ int64_t FindTreeNode(NodeReader& nodes, uint32_t dirCount, std::string_view tree
 // drive node of its mapping number. False when a share path has no mapping.
 bool BuildTreePath(ObjectPool pool, uint16_t headerFlags, std::string_view path, std::string* tree) {
     if (headerFlags & kHdrShareScans) {
-        int32_t size = hDCGetObjectSize(pool, kShareMapId);
-        if (size < int32_t(sharemap::kEntrySize)) return false;
         std::vector<uint8_t> table;
-        if (!TryAllocate(&table, size_t(size))) return false;
-        if (!ReadExact(pool, kShareMapId, table.data(), 0, uint32_t(size))) return false;
+        if (ReadWholeObject(pool, kShareMapId, &table, sharemap::kMaxSize) != ObjectState::Sound) return false;
         for (size_t at = 0; at + sharemap::kEntrySize <= table.size(); at += sharemap::kEntrySize) {
             std::string_view prefix = FieldText(
                 std::span<const uint8_t>(table.data() + at + sharemap::kPath, sharemap::kPathSize));
@@ -456,10 +453,11 @@ int AddInventoryEntries(ObjectPool pool, std::span<const uint8_t> records, std::
     int active = GetU16(header, scanhdr::kActiveSet);
     if (setSelector == 1 && active != 1 && active != 2) return 0;
     InventorySet set = InventorySetObjects(setSelector == 1 ? active : 0);
-    int32_t dirSize = hDCGetObjectSize(pool, set.dirArray);
-    int32_t fileSize = hDCGetObjectSize(pool, set.fileArray);
-    int32_t nameSize = hDCGetObjectSize(pool, set.longNames);
-    if (dirSize < 0 || fileSize < 0 || nameSize < 0) return 0;
+    uint32_t dirSize = 0, fileSize = 0, nameSize = 0;
+    if (MeasureObject(pool, set.dirArray, &dirSize) != ObjectState::Sound ||
+        MeasureObject(pool, set.fileArray, &fileSize) != ObjectState::Sound ||
+        MeasureObject(pool, set.longNames, &nameSize) != ObjectState::Sound)
+        return 0;
     std::array<uint8_t, scanentry::kSize> entry{};
     std::array<uint8_t, counters::kSize> counts{};
     if (!ReadExact(pool, kCountersId, entry.data(), uint32_t(set.entryOffset), scanentry::kSize) ||

@@ -129,6 +129,7 @@ constexpr size_t kPath = 0;  // char[256]
 constexpr size_t kPathSize = 256;
 constexpr size_t kNumber = 256;  // u16
 constexpr size_t kEntrySize = 258;
+constexpr uint32_t kMaxSize = 26 * kEntrySize;  // one mapping per drive node
 }  // namespace sharemap
 
 // Open modes of OpenInventoryFile.

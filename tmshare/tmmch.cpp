@@ -698,11 +698,8 @@ int MergeRemoteNames(ObjectPool pool, MachineRecord& machine) {
     std::vector<uint8_t>& list = MachineId().RemoteNameList;
     if ((FlagsOf(machine) & kRecordServer) || list.empty()) return 0;
     std::vector<uint8_t> table;
-    int32_t have = hDCGetObjectSize(pool, kRemoteNamesId);
-    if (have > 0) {
-        table.resize(size_t(have));
-        if (hDCReadObject(pool, kRemoteNamesId, table.data(), 0, uint32_t(have)) != have) return 0;
-    }
+    const ObjectState have = ReadWholeObject(pool, kRemoteNamesId, &table);
+    if (have == ObjectState::Damaged) return 0;
     const size_t oldSize = table.size();
     auto find = [&](std::string_view path) -> int64_t {
         size_t pos = 0;
@@ -737,7 +734,7 @@ int MergeRemoteNames(ObjectPool pool, MachineRecord& machine) {
     int wrote = 0;
     bool stored = true;
     if (table.size() > oldSize) {
-        bool sized = have < 0 ? hDCAllocObject(pool, uint32_t(table.size()), kRemoteNamesId) == kRemoteNamesId
+        bool sized = have == ObjectState::Missing ? hDCAllocObject(pool, uint32_t(table.size()), kRemoteNamesId) == kRemoteNamesId
                               : hDCReAllocObject(pool, kRemoteNamesId, uint32_t(table.size())) == 1;
         uint32_t added = uint32_t(table.size() - oldSize);
         stored = sized && hDCWriteObject(pool, kRemoteNamesId, table.data() + oldSize, uint32_t(oldSize),

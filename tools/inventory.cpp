@@ -88,12 +88,13 @@ struct Share {
     uint16_t number = 0;
 };
 
-bool ReadWhole(ObjectPool pool, ObjectId id, std::vector<uint8_t>* out) {
-    int32_t size = hDCGetObjectSize(pool, id);
-    if (size < 0) return false;
-    out->assign(size_t(size), 0);
-    return size == 0 || hDCReadObject(pool, id, out->data(), 0, uint32_t(size)) == size;
+}  // namespace
+
+std::string DamagedObjectText(int id) {
+    return "object " + std::to_string(id) + " is damaged: its length reaches past the end of the file or above what it can hold";
 }
+
+namespace {
 
 std::string LongNameOf(const SetImage& s, const uint8_t* rec) {
     uint32_t at = GetU32(rec + filerec::kLongNameOffset);
@@ -112,9 +113,14 @@ std::string LoadSet(ObjectPool pool, std::span<const uint8_t> counts, int set, S
     const uint8_t* entry = counts.data() + objs.entryOffset;
     s->dirCount = GetU16(entry + scanentry::kDirStamp + stamp::kCount);
     s->fileCount = GetU16(entry + scanentry::kFileStamp + stamp::kCount);
-    if (!ReadWhole(pool, objs.dirArray, &s->dirs)) return Format("set %d has not been started", set);
-    if (!ReadWhole(pool, objs.fileArray, &s->files) || !ReadWhole(pool, objs.longNames, &s->names))
-        return Format("the objects of set %d cannot be read", set);
+    for (auto [id, bytes] : {std::pair{objs.dirArray, &s->dirs}, std::pair{objs.fileArray, &s->files},
+                             std::pair{objs.longNames, &s->names}}) {
+        const ObjectState state = ReadWholeObject(pool, id, bytes);
+        if (state == ObjectState::Damaged) return DamagedObjectText(id);
+        if (state == ObjectState::Missing)
+            return id == objs.dirArray ? Format("set %d has not been started", set)
+                                       : Format("the objects of set %d cannot be read", set);
+    }
     if (s->dirCount < kTreeNodes || size_t(s->dirCount) * kRec > s->dirs.size())
         return Format("directory count %u does not fit the directory array", unsigned(s->dirCount));
     if (size_t(s->fileCount) * kRec > s->files.size())
@@ -242,10 +248,11 @@ int InventoryCommand(const std::vector<std::string>& args) {
     std::vector<Share> shares;
     if (flags & kHdrShareScans) {
         std::vector<uint8_t> table;
-        if (ReadWhole(pool, kShareMapId, &table))
-            for (size_t at = 0; at + sharemap::kEntrySize <= table.size(); at += sharemap::kEntrySize)
-                shares.push_back({std::string(FieldText(std::span<const uint8_t>(table).subspan(at, sharemap::kPathSize))),
-                                  GetU16(table.data() + at + sharemap::kNumber)});
+        if (ReadWholeObject(pool, kShareMapId, &table, sharemap::kMaxSize) == ObjectState::Damaged)
+            return Fail(file + ": damaged result file: " + DamagedObjectText(kShareMapId));
+        for (size_t at = 0; at + sharemap::kEntrySize <= table.size(); at += sharemap::kEntrySize)
+            shares.push_back({std::string(FieldText(std::span<const uint8_t>(table).subspan(at, sharemap::kPathSize))),
+                              GetU16(table.data() + at + sharemap::kNumber)});
     }
 
     struct EntryRow {

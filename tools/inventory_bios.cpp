@@ -29,13 +29,13 @@ std::vector<std::string> Runs(const std::vector<uint8_t>& bytes) {
 }
 
 int PrintBios(const InventoryView& view, bool json, std::string* out, std::string* error) {
-    const int32_t size = hDCGetObjectSize(view.pool, kBiosTextId);
-    std::vector<uint8_t> bytes(size > 0 ? size_t(size) : 0);
-    if (size > 0 && hDCReadObject(view.pool, kBiosTextId, bytes.data(), 0, uint32_t(size)) != size) {
-        *error = "the BIOS text (object 65) cannot be read";
+    std::vector<uint8_t> bytes;
+    const ObjectState state = ReadWholeObject(view.pool, kBiosTextId, &bytes);
+    if (state == ObjectState::Damaged) {
+        *error = DamagedObjectText(kBiosTextId);
         return 0;
     }
-    const bool captured = size > 0 && bytes[0] == kSeparator;
+    const bool captured = !bytes.empty() && bytes[0] == kSeparator;
     const std::vector<std::string> runs = Runs(bytes);
     if (json) {
         if (!captured) {
@@ -47,12 +47,12 @@ int PrintBios(const InventoryView& view, bool json, std::string* out, std::strin
         *out += "]";
         return 1;
     }
-    if (size < 0) {
+    if (state == ObjectState::Missing) {
         *out += "BIOS text: none\n";
     } else if (!captured) {
         *out += "BIOS text: not read on this machine\n";
     } else {
-        *out += "BIOS text: " + std::to_string(runs.size()) + " runs, " + std::to_string(size) + " bytes\n";
+        *out += "BIOS text: " + std::to_string(runs.size()) + " runs, " + std::to_string(bytes.size()) + " bytes\n";
         for (const std::string& r : runs) *out += "  " + r + "\n";
     }
     return 1;

@@ -32,9 +32,12 @@ struct List {
 };
 
 int ReadList(ObjectPool pool, ObjectId id, size_t recordSize, List* list, std::string* error) {
-    const int32_t size = hDCGetObjectSize(pool, id);
-    std::vector<uint8_t> all(size > 0 ? size_t(size) : 0);
-    if (size < int32_t(stamp::kSize) || hDCReadObject(pool, id, all.data(), 0, uint32_t(size)) != size) {
+    std::vector<uint8_t> all;
+    if (ReadWholeObject(pool, id, &all) == ObjectState::Damaged) {
+        *error = DamagedObjectText(id);
+        return 0;
+    }
+    if (all.size() < stamp::kSize) {
         *error = "request list " + std::to_string(id) + " is missing or unreadable";
         return 0;
     }

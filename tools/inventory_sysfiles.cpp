@@ -39,11 +39,10 @@ std::string PlatformName(uint16_t flags) {
 
 // The entries of the index (whole entries only), or false when it cannot be read.
 bool ReadIndex(ObjectPool pool, std::vector<Captured>* out, bool* present) {
-    const int32_t size = hDCGetObjectSize(pool, kSystemFileIndexId);
-    *present = size >= 0;
-    if (size <= 0) return true;
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    if (hDCReadObject(pool, kSystemFileIndexId, bytes.data(), 0, uint32_t(size)) != size) return false;
+    std::vector<uint8_t> bytes;
+    const ObjectState state = ReadWholeObject(pool, kSystemFileIndexId, &bytes, kSystemFileIndexMaximum);
+    *present = state == ObjectState::Sound;
+    if (state == ObjectState::Damaged) return false;
     for (size_t at = 0; at + sysidx::kSize <= bytes.size(); at += sysidx::kSize) {
         const uint8_t* e = bytes.data() + at;
         Captured c;
@@ -61,7 +60,7 @@ int PrintSysfiles(const InventoryView& view, bool json, std::string* out, std::s
     std::vector<Captured> files;
     bool present = false;
     if (!ReadIndex(view.pool, &files, &present)) {
-        *error = "the system file index (object 70) cannot be read";
+        *error = DamagedObjectText(kSystemFileIndexId);
         return 0;
     }
     if (json) {
@@ -108,7 +107,7 @@ int Extract(const InventoryView& view, bool json, std::string* out, std::string*
     std::vector<Captured> files;
     bool present = false;
     if (!ReadIndex(view.pool, &files, &present)) {
-        *error = "the system file index (object 70) cannot be read";
+        *error = DamagedObjectText(kSystemFileIndexId);
         return 0;
     }
     const Captured* found = nullptr;
@@ -118,10 +117,9 @@ int Extract(const InventoryView& view, bool json, std::string* out, std::string*
         *error = "object " + view.args[0] + " is no captured system file";
         return 0;
     }
-    std::vector<uint8_t> bytes(size_t(found->size));
-    if (found->size > 0 &&
-        hDCReadObject(view.pool, found->copy, bytes.data(), 0, uint32_t(found->size)) != found->size) {
-        *error = "object " + view.args[0] + " cannot be read";
+    std::vector<uint8_t> bytes;
+    if (ReadWholeObject(view.pool, found->copy, &bytes) != ObjectState::Sound) {
+        *error = DamagedObjectText(found->copy);
         return 0;
     }
     host::File f;

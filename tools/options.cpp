@@ -192,11 +192,11 @@ int OptionsCommand(const std::vector<std::string>& args) {
     PoolCloser pool{sets.empty() ? hDCOpenObjectPool(path, kPoolRead, 1)
                                  : hDCOpenObjectPool(path, kPoolReadWrite, 0)};
     if (!pool.pool) return Fail(path + ": cannot be opened (unreadable, in use, or not a pool file)");
-    int32_t size = hDCGetObjectSize(pool.pool, kClientOptionsId);
-    std::vector<uint8_t> object(size > 0 ? size_t(size) : 0);
-    if (size < int32_t(kClientOptionsFixedSize) ||
-        hDCReadObject(pool.pool, kClientOptionsId, object.data(), 0, uint32_t(size)) != size ||
-        GetU16(object, opt::kLoaded) == 0)
+    std::vector<uint8_t> object;
+    if (ReadWholeObject(pool.pool, kClientOptionsId, &object) == ObjectState::Damaged)
+        return Fail(path + ": object " + std::to_string(kClientOptionsId) +
+                    " is damaged: its length reaches past the end of the file");
+    if (object.size() < kClientOptionsFixedSize || GetU16(object, opt::kLoaded) == 0)
         return Fail(path + ": not a Corvane options file");
     std::string oldText;
     ExtensionTextOf(object, &oldText);

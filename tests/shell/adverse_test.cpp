@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,125 @@ std::vector<std::string> Requests(const RunSite& site, int machine) {
     std::istringstream in(o.out);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// The file offset of the table slot of object `id` in a pool file, or -1.
+long SlotOf(const fs::path& pool, int id) {
+    std::ifstream f(pool, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto u = [&](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = v << 8 | uint8_t(bytes[at + size_t(i)]);
+        return v;
+    };
+    if (bytes.size() < 14) return -1;
+    const uint32_t table = u(8, 4), slots = u(12, 2);
+    for (uint32_t i = 0; i < slots && table + 10 * (i + 1) <= bytes.size(); ++i)
+        if (int(u(table + 10 * i + 8, 2)) == id) return long(table + 10 * i);
+    return -1;
+}
+
+// Reads or writes a little-endian u32 at `at` of a file.
+uint32_t GetU32At(const fs::path& file, long at) {
+    std::ifstream f(file, std::ios::binary);
+    unsigned char b[4] = {};
+    f.seekg(at);
+    f.read(reinterpret_cast<char*>(b), 4);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+bool PutU32At(const fs::path& file, long at, uint32_t v) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    const unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    f.seekp(at);
+    return bool(f.write(reinterpret_cast<const char*>(b), 4));
+}
+
+// Writes `length` into the table slot of object `id`, as damage would.
+bool DamageLength(const fs::path& pool, int id, uint32_t length) {
+    const long slot = SlotOf(pool, id);
+    return slot >= 0 && PutU32At(pool, slot, length);
+}
+
+TEST(AdverseRun, ADamagedObjectLengthIsNeverAnAllocation) {
+    struct Case {
+        const char* what;
+        int object;
+        std::vector<std::string> setup;    // cvadmin options before the first run
+        std::vector<std::string> firstRun;  // the run that leaves the object behind
+        std::vector<std::string> nextRun;
+        const char* section;  // the cvadmin inventory section that reads it, or none
+        bool scans;           // the next run then scans the whole tree
+    };
+    const Case cases[] = {
+        {"saved walk", 60, {"--set", "afterHighImpact=stop"}, {"-f", "1"}, {}, nullptr, true},
+        {"long names of the set under way", 56, {"--set", "afterHighImpact=stop"}, {"-f", "1"}, {}, "", false},
+        {"version requests", 63, {}, {}, {"-n"}, "--requests", true},
+        {"strings requests", 64, {}, {}, {"-n"}, "--requests", true},
+        {"captured configuration", 70, {"--set", "systemFiles=0x001"}, {}, {"-n"}, "--sysfiles", true},
+        {"share table", 62, {}, {"-a", "\\\\SRV\\VOL"}, {"-a", "\\\\SRV\\VOL"}, "", false},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t length : {0x7FFFFFF0u, 0xFFFFFFF0u}) {
+            SCOPED_TRACE(std::string(c.what) + " " + std::to_string(length));
+            RunSite site("95", "[Time]\nSpeed=50\n");
+            site.MakeTree(2);
+            WriteWholeFile(site.C("WINDOWS/SYSTEM.INI"), "[boot]\r\nshell=progman.exe\r\n");
+            LogEverything(site);
+            if (!c.setup.empty()) {
+                std::vector<std::string> args{"options", site.Site()};
+                args.insert(args.end(), c.setup.begin(), c.setup.end());
+                ASSERT_EQ(site.Admin(args).code, 0);
+            }
+            ASSERT_EQ(RunSite::Wait(site.Start(c.firstRun), 60s), 0);
+            const fs::path result = site.C("SITE/F" + std::to_string(site.FirstMachine()) + ".Y2K");
+            ASSERT_TRUE(DamageLength(result, c.object, length));
+
+            if (c.section) {
+                std::vector<std::string> args{"inventory", result.string()};
+                if (*c.section) args.push_back(c.section);
+                Output o = site.Admin(args);
+                EXPECT_EQ(o.code, 1) << o.out;
+                EXPECT_NE(o.out.find("object " + std::to_string(c.object) + " is damaged"), std::string::npos)
+                    << o.out;
+            }
+            EXPECT_EQ(RunSite::Wait(site.Start(c.nextRun, "", MemoryLimited()), 60s), 0);
+            EXPECT_NE(Log(site).find("Object " + std::to_string(c.object) + " of "), std::string::npos);
+            EXPECT_NE(Log(site).find("is damaged"), std::string::npos);
+            if (c.scans) {
+                Inventory inv = site.Read(site.FirstMachine());
+                EXPECT_TRUE(inv.complete);
+                ExpectTree(inv, 2);
+            }
+        }
+    }
+}
+
+TEST(AdverseRun, ACopyLeftIncompleteStartsOverWhenItsFileChangedSizeUnderTheSameTime) {
+    RunSite site("95", "[Time]\nSpeed=50\n");
+    ASSERT_EQ(site.Admin({"options", site.Site(), "--set", "systemFiles=0x002"}).code, 0);
+    const fs::path win = site.C("WINDOWS/WIN.INI");
+    WriteWholeFile(win, std::string(70000, 'a'));  // three chunks
+    ASSERT_EQ(RunWithin(site), 0);
+    const fs::path result = site.C("SITE/F" + std::to_string(site.FirstMachine()) + ".Y2K");
+    // Where the index entry lies: every close of the file may move it.
+    auto entry = [&] { return long(GetU32At(result, SlotOf(result, 70) + 4)); };
+    ASSERT_EQ(GetU32At(result, entry()) & 0xFFFFu, 0x0004u);  // Windows 95, complete
+    // The file grows, then shrinks, under the same time, each time after a run that
+    // stopped between two chunks left the copy marked incomplete.
+    for (size_t size : {size_t(90000), size_t(40000)}) {
+        const auto time = fs::last_write_time(win);
+        WriteWholeFile(win, std::string(size, char('a' + size % 7)));
+        fs::last_write_time(win, time);
+        ASSERT_TRUE(PutU32At(result, entry(), (GetU32At(result, entry()) & 0xFFFF0000u) | 0x0005u));
+        ASSERT_EQ(RunWithin(site), 0) << size;
+        const fs::path out = site.root() / "copy.ini";
+        Output o = site.Admin({"inventory", result.string(), "--extract", "71", out.string()});
+        ASSERT_EQ(o.code, 0) << o.out;
+        const std::string copy = ReadWholeFile(out);
+        EXPECT_EQ(copy.size(), size);
+        EXPECT_TRUE(copy == ReadWholeFile(win)) << size;
+        EXPECT_EQ(GetU32At(result, entry()) & 0x0001u, 0u) << size;  // complete
+    }
 }
 
 TEST(AdverseRun, SpecialFilesAreRefusedNotReadForEver) {
