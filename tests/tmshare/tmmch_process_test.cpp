@@ -4,12 +4,12 @@
 // store, and on stores that earlier runs or damage left inconsistent.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,6 +31,16 @@ namespace fs = std::filesystem;
 constexpr double kSpeed = 50;  // waits run this many times faster than on a real site
 
 bool HaveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
+// The helper run under strace with `options`. The leak checker of a sanitizer build
+// cannot work under a tracer, so the traced helper runs without it.
+std::vector<std::string> Traced(std::initializer_list<std::string> options) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> args = {"strace", "-E",
+                                     "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
+    args.insert(args.end(), options);
+    return args;
+}
 
 struct Machine {
     std::string name;
@@ -140,8 +150,8 @@ std::vector<Machine> Workstations(int n) {
 // answer EINVAL): the store is still created once, and every machine registers.
 TEST_F(StoreProcesses, StoreIsCreatedWhereRenameRefusesItsFlag) {
     if (!HaveStrace()) GTEST_SKIP() << "strace is not installed: the refused rename cannot be simulated";
-    const std::vector<std::string> refuse = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2",
-                                             "-e", "inject=renameat2:error=EINVAL"};
+    const std::vector<std::string> refuse =
+        Traced({"-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL"});
     for (int machines : {1, 6}) {
         SCOPED_TRACE(std::to_string(machines) + " machines at once");
         fs::remove(site.Host("lib/VIDUDU.MCH"));
@@ -167,9 +177,13 @@ TEST_F(StoreProcesses, StoreIsCreatedWhereRenameRefusesItsFlag) {
 TEST_F(StoreProcesses, StoreOnARealNetworkMount) {
     const char* dir = std::getenv("CORVANE_NETWORK_DIR");
     if (!dir || !*dir) {
+        // /proc/filesystems: one file system per line, its name after a tab.
         std::ifstream known("/proc/filesystems");
-        std::string kinds((std::istreambuf_iterator<char>(known)), std::istreambuf_iterator<char>());
-        const bool kernel = std::regex_search(kinds, std::regex(R"(\b(nfs4?|cifs|smb3)\b)"));
+        bool kernel = false;
+        for (std::string line; std::getline(known, line);) {
+            const std::string kind = line.substr(line.rfind('\t') + 1);
+            kernel = kernel || kind == "nfs" || kind == "nfs4" || kind == "cifs" || kind == "smb3";
+        }
         GTEST_SKIP() << (kernel ? "no network mount given"
                                 : "this kernel offers no network file system (neither nfs nor cifs)")
                      << ": set CORVANE_NETWORK_DIR to a directory on an NFS or SMB mount to run this case";
@@ -201,7 +215,7 @@ TEST_F(StoreProcesses, BusyStoreWaitsOnlyBetweenAttempts) {
     ObjectPool held = hDCOpenObjectPool("L:\\VIDUDU.MCH", kPoolReadWrite, 0);
     ASSERT_NE(held, nullptr);
     const std::string trace = site.Host("sleeps.txt");
-    Outcome o = Finish(0, Start(0, m, {"strace", "-f", "-qq", "-o", trace, "-e", "trace=clock_nanosleep,nanosleep"}));
+    Outcome o = Finish(0, Start(0, m, Traced({"-f", "-qq", "-o", trace, "-e", "trace=clock_nanosleep,nanosleep"})));
     hDCCloseObjectPool(held, 100);
     EXPECT_EQ(o.code, 1);
 
@@ -209,12 +223,15 @@ TEST_F(StoreProcesses, BusyStoreWaitsOnlyBetweenAttempts) {
     std::string line;
     int waits = 0;
     double seconds = 0;
-    const std::regex request(R"(\{tv_sec=(\d+), tv_nsec=(\d+)\})");
     while (std::getline(in, line)) {
-        std::smatch s;
-        if (!std::regex_search(line, s, request)) continue;
+        // clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=30000000}, ...
+        const size_t at = line.find("{tv_sec=");
+        long long sec = 0, nsec = 0;
+        if (at == std::string::npos ||
+            std::sscanf(line.c_str() + at, "{tv_sec=%lld, tv_nsec=%lld}", &sec, &nsec) != 2)
+            continue;
         ++waits;
-        seconds += double(std::stoll(s[1])) + double(std::stoll(s[2])) / 1e9;
+        seconds += double(sec) + double(nsec) / 1e9;
     }
     EXPECT_EQ(waits, 1 + 3 * 3);
     EXPECT_GE(seconds * kSpeed, 18.5 - 0.01);
@@ -386,7 +403,7 @@ TEST_F(DamagedStore, KilledRegistrationsLeaveAStoreTheNextRunMends) {
     // How many writes an undisturbed registration of the new machine makes here.
     restore();
     const std::string trace = site.Host("writes.txt");
-    ASSERT_EQ(Finish(5, Start(5, machines[5], {"strace", "-f", "-qq", "-o", trace, "-e", "trace=pwrite64,write"})).code,
+    ASSERT_EQ(Finish(5, Start(5, machines[5], Traced({"-f", "-qq", "-o", trace, "-e", "trace=pwrite64,write"}))).code,
               0);
     std::ifstream in(trace);
     int writes = 0;
@@ -396,7 +413,7 @@ TEST_F(DamagedStore, KilledRegistrationsLeaveAStoreTheNextRunMends) {
         SCOPED_TRACE("killed at write " + std::to_string(n));
         restore();
         const std::string at = "inject=pwrite64,write:signal=KILL:when=" + std::to_string(n);
-        Outcome killed = Finish(5, Start(5, machines[5], {"strace", "-f", "-qq", "-o", "/dev/null", "-e", at}));
+        Outcome killed = Finish(5, Start(5, machines[5], Traced({"-f", "-qq", "-o", "/dev/null", "-e", at})));
         EXPECT_NE(killed.code, 1);
         Outcome newcomer = Finish(5, Start(5, machines[5]));
         Outcome known = Finish(3, Start(3, machines[3]));
