@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "host/dosnames.h"
+#include "host/syscalls.h"
 #include "tests/host/fixture.h"
 
 namespace corvane::host {
@@ -316,6 +317,61 @@ TEST_F(FileTest, MoveAndCopy) {
     EXPECT_EQ(ReadText(tmp_ / "c/B.DAT"), "0123456789");
     EXPECT_FALSE(CopyFile("C:\\NONE.DAT", "C:\\C.DAT", false));
     EXPECT_FALSE(Exists("C:\\C.DAT"));
+}
+
+// Where the file system refuses the rename's no-replace flag (network clients answer
+// EINVAL), the move links the file into place, still never over an existing file.
+namespace refusedflag {
+int linkAnswer = 0;  // the error a link reports after doing its work, or 0
+int Rename(const char* from, const char* to, unsigned flags) {
+    if (flags != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return DefaultSysCalls().rename(from, to, 0);
+}
+int RenameDenied(const char*, const char*, unsigned) {
+    errno = EACCES;
+    return -1;
+}
+int Link(const char* from, const char* to) {
+    int r = DefaultSysCalls().link(from, to);
+    if (r == 0 && linkAnswer) {
+        errno = linkAnswer;  // a repeated request whose first reply was lost
+        return -1;
+    }
+    return r;
+}
+}  // namespace refusedflag
+
+TEST_F(FileTest, MoveWhereRenameRefusesItsFlag) {
+    struct Case {
+        const char* name;
+        int (*rename)(const char*, const char*, unsigned);
+        int linkAnswer;
+        bool targetExists;
+        bool moved;
+    } cases[] = {
+        {"free target", refusedflag::Rename, 0, false, true},
+        {"target exists", refusedflag::Rename, 0, true, false},
+        {"link made, answered EEXIST", refusedflag::Rename, EEXIST, false, true},
+        {"link made, answered EIO", refusedflag::Rename, EIO, false, true},
+        {"rename denied for another reason", refusedflag::RenameDenied, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(tmp_ / "c/T.DAT");
+        WriteText(file_, "0123456789");
+        if (c.targetExists) WriteText(tmp_ / "c/T.DAT", "other");
+        Sys().rename = c.rename;
+        Sys().link = refusedflag::Link;
+        refusedflag::linkAnswer = c.linkAnswer;
+        const bool moved = MoveFile("C:\\POOL.DAT", "C:\\T.DAT");
+        RestoreSysCalls();
+        EXPECT_EQ(moved, c.moved);
+        EXPECT_EQ(Exists("C:\\POOL.DAT"), !c.moved);  // the old name goes with a move only
+        EXPECT_EQ(ReadText(tmp_ / "c/T.DAT"), c.moved ? "0123456789" : c.targetExists ? "other" : "");
+    }
 }
 
 TEST_F(FileTest, EnumerationIsStableAndComplete) {
