@@ -12,6 +12,7 @@
 #include "tools/commands.h"
 #include "tools/inventory.h"
 #include "verinfo/verinfo.h"
+#include "verinfo/strinfo.h"
 
 namespace corvane::tools {
 namespace {
@@ -52,11 +53,6 @@ std::string Hex8(uint32_t v) {
     return b;
 }
 
-std::string Dotted(uint32_t ms, uint32_t ls) {
-    return std::to_string(ms >> 16) + "." + std::to_string(ms & 0xFFFF) + "." + std::to_string(ls >> 16) + "." +
-           std::to_string(ls & 0xFFFF);
-}
-
 struct Finding {
     ExeReport report;
     std::array<uint8_t, kFixedFileInfoSize> fixed{};
@@ -72,8 +68,8 @@ std::string Text(const std::string& file, const Finding& f) {
     out += "  import step: " + std::to_string(f.report.importResult) + "\n";
     out += "  fixed record:\n";
     for (const FieldName& n : kFields) out += std::string("    ") + n.text + ": " + Hex8(GetU32(x + n.offset)) + "\n";
-    out += "    file version: " + Dotted(GetU32(x + kFfiFileVersionMS), GetU32(x + kFfiFileVersionLS)) + "\n";
-    out += "    product version: " + Dotted(GetU32(x + kFfiProductVersionMS), GetU32(x + kFfiProductVersionLS)) + "\n";
+    out += "    file version: " + DottedVersion(GetU32(x + kFfiFileVersionMS), GetU32(x + kFfiFileVersionLS)) + "\n";
+    out += "    product version: " + DottedVersion(GetU32(x + kFfiProductVersionMS), GetU32(x + kFfiProductVersionLS)) + "\n";
     out += "  string information: " + std::to_string(f.blockLength) + " bytes, CRC-32 " +
            Hex8(Crc32(f.block)) + "\n";
     out += "  imports:";
@@ -88,7 +84,7 @@ std::string Json(const std::string& file, const Finding& f) {
                       ",\"importResult\":" + std::to_string(f.report.importResult) + ",\"fixed\":{";
     for (size_t i = 0; i < std::size(kFields); ++i)
         out += std::string(i ? "," : "") + "\"" + kFields[i].json + "\":" + std::to_string(GetU32(x + kFields[i].offset));
-    out += "},\"fileVersion\":" + JsonString(Dotted(GetU32(x + kFfiFileVersionMS), GetU32(x + kFfiFileVersionLS)));
+    out += "},\"fileVersion\":" + JsonString(DottedVersion(GetU32(x + kFfiFileVersionMS), GetU32(x + kFfiFileVersionLS)));
     out += ",\"stringInfo\":{\"length\":" + std::to_string(f.blockLength) +
            ",\"crc32\":" + std::to_string(Crc32(f.block)) + "},\"imports\":[";
     const auto names = SplitImportList(f.imports);

@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "host/dosnames.h"
 #include "host/file.h"
+#include "tmshare/invread.h"
 #include "tmshare/tminv.h"
 #include "tools/commands.h"
 
@@ -76,84 +77,10 @@ std::string JsonDate(uint16_t date) {
 }
 std::string JsonTime(uint16_t time) { return time == 0xFFFF ? "null" : JsonString(DosTimeText(time)); }
 
-// One read of the chosen set, checked before anything of it is shown.
-struct SetImage {
-    uint32_t dirCount = 0, fileCount = 0;
-    std::vector<uint8_t> dirs, files, names;
-    std::vector<std::string> paths;  // full DOS path of every directory node
-};
-
 struct Share {
     std::string path;
     uint16_t number = 0;
 };
-
-}  // namespace
-
-std::string DamagedObjectText(int id) {
-    return "object " + std::to_string(id) + " is damaged: its length reaches past the end of the file or above what it can hold";
-}
-
-namespace {
-
-std::string LongNameOf(const SetImage& s, const uint8_t* rec) {
-    uint32_t at = GetU32(rec + filerec::kLongNameOffset);
-    if (at == kNoLongName) return {};
-    return std::string(FieldText(std::span<const uint8_t>(s.names).subspan(at)));
-}
-
-std::string ShortNameOf(const uint8_t* rec) {
-    return std::string(FieldText(std::span<const uint8_t>(rec + filerec::kShortName, filerec::kShortNameSize)));
-}
-
-// Reads and checks the set: every index must point inside its array and every long
-// name inside the set's area. Returns an empty text, or what is wrong.
-std::string LoadSet(ObjectPool pool, std::span<const uint8_t> counts, int set, SetImage* s) {
-    InventorySet objs = InventorySetObjects(set);
-    const uint8_t* entry = counts.data() + objs.entryOffset;
-    s->dirCount = GetU16(entry + scanentry::kDirStamp + stamp::kCount);
-    s->fileCount = GetU16(entry + scanentry::kFileStamp + stamp::kCount);
-    for (auto [id, bytes] : {std::pair{objs.dirArray, &s->dirs}, std::pair{objs.fileArray, &s->files},
-                             std::pair{objs.longNames, &s->names}}) {
-        const ObjectState state = ReadWholeObject(pool, id, bytes);
-        if (state == ObjectState::Damaged) return DamagedObjectText(id);
-        if (state == ObjectState::Missing)
-            return id == objs.dirArray ? Format("set %d has not been started", set)
-                                       : Format("the objects of set %d cannot be read", set);
-    }
-    if (s->dirCount < kTreeNodes || size_t(s->dirCount) * kRec > s->dirs.size())
-        return Format("directory count %u does not fit the directory array", unsigned(s->dirCount));
-    if (size_t(s->fileCount) * kRec > s->files.size())
-        return Format("file count %u does not fit the file array", unsigned(s->fileCount));
-    auto nameOk = [&](const uint8_t* rec) {
-        uint32_t at = GetU32(rec + filerec::kLongNameOffset);
-        if (at == kNoLongName) return true;
-        uint64_t end = uint64_t(at) + GetU16(rec + filerec::kLongNameLength);
-        return end < s->names.size();
-    };
-    s->paths.assign(s->dirCount, std::string());
-    for (uint32_t i = 1; i < s->dirCount; ++i) {
-        const uint8_t* rec = s->dirs.data() + size_t(i) * kRec;
-        uint32_t parent = GetU32(rec + filerec::kParentIndex);
-        uint32_t first = GetU32(rec + filerec::kSizeOrFirstChild);
-        uint32_t children = GetU16(rec + filerec::kChildCount);
-        // A directory is always recorded after the one that holds it.
-        if ((i < kTreeNodes && parent != 0) || (i >= kTreeNodes && (parent == 0 || parent >= i)))
-            return Format("directory record %u points outside the directory array", unsigned(i));
-        if (children > 0 && (first == 0 || uint64_t(first) + children > s->dirCount))
-            return Format("directory record %u points outside the directory array", unsigned(i));
-        if (!nameOk(rec)) return Format("directory record %u points outside the long-name area", unsigned(i));
-        s->paths[i] = i < kTreeNodes ? ShortNameOf(rec) : s->paths[parent] + "\\" + ShortNameOf(rec);
-    }
-    for (uint32_t i = 0; i < s->fileCount; ++i) {
-        const uint8_t* rec = s->files.data() + size_t(i) * kRec;
-        uint32_t parent = GetU32(rec + filerec::kParentIndex);
-        if (parent == 0 || parent >= s->dirCount)
-            return Format("file record %u points outside the directory array", unsigned(i));
-        if (!nameOk(rec)) return Format("file record %u points outside the long-name area", unsigned(i));
-    }
-    return {};
-}
 
 // One line on where the scan stands: the active set's state and, while a scan is
 // under way, the last complete one that the other set still holds. Counts are those
@@ -182,7 +109,7 @@ std::string ScanStateText(std::span<const uint8_t> counts, int active) {
     return out + "\n";
 }
 
-std::string DirDisplay(const SetImage& s, uint32_t i) {
+std::string DirDisplay(const InventorySetImage& s, uint32_t i) {
     return i < kTreeNodes ? s.paths[i] + "\\" : s.paths[i];
 }
 
@@ -238,10 +165,11 @@ int InventoryCommand(const std::vector<std::string>& args) {
     int set = wantSet ? wantSet : active;
     if (set != 1 && set != 2) return Fail(file + ": damaged result file: active set " + std::to_string(active));
 
-    SetImage s;
-    std::string problem = LoadSet(pool, counts, set, &s);
+    InventorySetImage s;
+    bool notStarted = false;
+    std::string problem = LoadInventorySet(pool, counts, set, &s, &notStarted);
     if (!problem.empty()) {
-        if (problem.find("not been started") != std::string::npos) return Fail(file + ": " + problem);
+        if (notStarted) return Fail(file + ": " + problem);
         return Fail(file + ": damaged result file: " + problem);
     }
 
@@ -299,7 +227,7 @@ int InventoryCommand(const std::vector<std::string>& args) {
         out += "Directories:\n";
         for (uint32_t i : shownDirs) {
             const uint8_t* rec = s.dirs.data() + size_t(i) * kRec;
-            std::string longName = LongNameOf(s, rec);
+            std::string longName = RecordLongName(s, rec);
             out += Format("  [%u] %s  %s %s  subdirectories %u", unsigned(i), DirDisplay(s, i).c_str(),
                           DosDateText(GetU16(rec + filerec::kDate)).c_str(),
                           DosTimeText(GetU16(rec + filerec::kTime)).c_str(),
@@ -311,8 +239,8 @@ int InventoryCommand(const std::vector<std::string>& args) {
         for (uint32_t i = 0; i < s.fileCount; ++i) {
             const uint8_t* rec = s.files.data() + size_t(i) * kRec;
             uint32_t parent = GetU32(rec + filerec::kParentIndex);
-            std::string longName = LongNameOf(s, rec);
-            out += Format("  %s\\%s  %u bytes  %s %s", s.paths[parent].c_str(), ShortNameOf(rec).c_str(),
+            std::string longName = RecordLongName(s, rec);
+            out += Format("  %s\\%s  %u bytes  %s %s", s.paths[parent].c_str(), RecordShortName(rec).c_str(),
                           unsigned(GetU32(rec + filerec::kSizeOrFirstChild)),
                           DosDateText(GetU16(rec + filerec::kDate)).c_str(),
                           DosTimeText(GetU16(rec + filerec::kTime)).c_str());
@@ -357,9 +285,9 @@ int InventoryCommand(const std::vector<std::string>& args) {
         for (size_t k = 0; k < shownDirs.size(); ++k) {
             uint32_t i = shownDirs[k];
             const uint8_t* rec = s.dirs.data() + size_t(i) * kRec;
-            std::string longName = LongNameOf(s, rec);
+            std::string longName = RecordLongName(s, rec);
             out += std::string(k ? "," : "") + "{\"index\":" + std::to_string(i) +
-                   ",\"path\":" + JsonString(DirDisplay(s, i)) + ",\"shortName\":" + JsonString(ShortNameOf(rec)) +
+                   ",\"path\":" + JsonString(DirDisplay(s, i)) + ",\"shortName\":" + JsonString(RecordShortName(rec)) +
                    ",\"longName\":" + (longName.empty() ? "null" : JsonString(longName)) +
                    ",\"date\":" + JsonDate(GetU16(rec + filerec::kDate)) +
                    ",\"time\":" + JsonTime(GetU16(rec + filerec::kTime)) +
@@ -371,10 +299,10 @@ int InventoryCommand(const std::vector<std::string>& args) {
         for (uint32_t i = 0; i < s.fileCount; ++i) {
             const uint8_t* rec = s.files.data() + size_t(i) * kRec;
             uint32_t parent = GetU32(rec + filerec::kParentIndex);
-            std::string longName = LongNameOf(s, rec);
+            std::string longName = RecordLongName(s, rec);
             out += std::string(i ? "," : "") + "{\"directory\":" + JsonString(DirDisplay(s, parent)) +
-                   ",\"path\":" + JsonString(s.paths[parent] + "\\" + ShortNameOf(rec)) +
-                   ",\"shortName\":" + JsonString(ShortNameOf(rec)) +
+                   ",\"path\":" + JsonString(s.paths[parent] + "\\" + RecordShortName(rec)) +
+                   ",\"shortName\":" + JsonString(RecordShortName(rec)) +
                    ",\"longName\":" + (longName.empty() ? "null" : JsonString(longName)) +
                    ",\"size\":" + std::to_string(GetU32(rec + filerec::kSizeOrFirstChild)) +
                    ",\"date\":" + JsonDate(GetU16(rec + filerec::kDate)) +

@@ -41,8 +41,6 @@ struct InventorySectionRegistrar {
 };
 
 // "YYYY-MM-DD" of an MS-DOS date; "unknown" for 0xFFFF, "none" for 0.
-// What the tool says of an object whose recorded length is damaged.
-std::string DamagedObjectText(int id);
 std::string DosDateText(uint16_t date);
 // "HH:MM:SS" of an MS-DOS time; "unknown" for 0xFFFF.
 std::string DosTimeText(uint16_t time);

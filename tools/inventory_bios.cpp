@@ -3,30 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "tmshare/invread.h"
 #include "tmshare/tminv.h"
 #include "tools/inventory.h"
 
 namespace corvane::tools {
 namespace {
-
-constexpr uint8_t kSeparator = 0x10;
-
-// The runs of the object: the texts between 0x10 bytes; the zero bytes that pad a
-// machine-type block are no text.
-std::vector<std::string> Runs(const std::vector<uint8_t>& bytes) {
-    std::vector<std::string> runs;
-    std::string run;
-    for (uint8_t b : bytes) {
-        if (b == kSeparator) {
-            if (!run.empty()) runs.push_back(run);
-            run.clear();
-        } else if (b != 0) {
-            run += char(b);
-        }
-    }
-    if (!run.empty()) runs.push_back(run);
-    return runs;
-}
 
 int PrintBios(const InventoryView& view, bool json, std::string* out, std::string* error) {
     std::vector<uint8_t> bytes;
@@ -35,8 +17,8 @@ int PrintBios(const InventoryView& view, bool json, std::string* out, std::strin
         *error = DamagedObjectText(kBiosTextId);
         return 0;
     }
-    const bool captured = !bytes.empty() && bytes[0] == kSeparator;
-    const std::vector<std::string> runs = Runs(bytes);
+    const bool captured = BiosTextCaptured(bytes);
+    const std::vector<std::string> runs = BiosTextRuns(bytes);
     if (json) {
         if (!captured) {
             *out += "null";

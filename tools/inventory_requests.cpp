@@ -6,9 +6,11 @@
 
 #include "common/codec.h"
 #include "common/text.h"
+#include "tmshare/invread.h"
 #include "tmshare/tminv.h"
 #include "tmshare/verdata.h"
 #include "tools/inventory.h"
+#include "verinfo/strinfo.h"
 
 namespace corvane::tools {
 namespace {
@@ -19,36 +21,6 @@ std::string Hex(uint32_t v, int digits) {
     return b;
 }
 
-std::string Dotted(uint32_t ms, uint32_t ls) {
-    return std::to_string(ms >> 16) + "." + std::to_string(ms & 0xFFFF) + "." + std::to_string(ls >> 16) + "." +
-           std::to_string(ls & 0xFFFF);
-}
-
-// One list: its stamp and the records present (never more than the object holds).
-struct List {
-    uint16_t count = 0, date = 0, flags = 0;
-    std::vector<uint8_t> records;
-    size_t present = 0;
-};
-
-int ReadList(ObjectPool pool, ObjectId id, size_t recordSize, List* list, std::string* error) {
-    std::vector<uint8_t> all;
-    if (ReadWholeObject(pool, id, &all) == ObjectState::Damaged) {
-        *error = DamagedObjectText(id);
-        return 0;
-    }
-    if (all.size() < stamp::kSize) {
-        *error = "request list " + std::to_string(id) + " is missing or unreadable";
-        return 0;
-    }
-    list->count = GetU16(all.data() + stamp::kCount);
-    list->date = GetU16(all.data() + stamp::kDate);
-    list->flags = GetU16(all.data() + stamp::kFlags);
-    list->present = std::min<size_t>(list->count, (all.size() - stamp::kSize) / recordSize);
-    list->records.assign(all.begin() + stamp::kSize, all.begin() + long(stamp::kSize + list->present * recordSize));
-    return 1;
-}
-
 std::string Field(const uint8_t* rec, size_t off, size_t n) {
     return std::string(FieldText(std::span<const uint8_t>(rec + off, n)));
 }
@@ -56,9 +28,9 @@ std::string Field(const uint8_t* rec, size_t off, size_t n) {
 int32_t ObjectSize(ObjectPool pool, int id) { return id > 0 && id <= 0x7FFF ? hDCGetObjectSize(pool, ObjectId(id)) : -1; }
 
 int PrintRequests(const InventoryView& view, bool json, std::string* out, std::string* error) {
-    List ver, str;
-    if (!ReadList(view.pool, kVersionListId, verrec::kSize, &ver, error) ||
-        !ReadList(view.pool, kStringsListId, strrec::kSize, &str, error))
+    RequestList ver, str;
+    if (!ReadRequestList(view.pool, kVersionListId, verrec::kSize, &ver, error) ||
+        !ReadRequestList(view.pool, kStringsListId, strrec::kSize, &str, error))
         return 0;
     const bool verDone = ver.flags & kStampCleared, strDone = str.flags & kStampCleared;
     if (!json) {
@@ -71,7 +43,7 @@ int PrintRequests(const InventoryView& view, bool json, std::string* out, std::s
             *out += "  " + Field(r, verrec::kPath, verrec::kPathSize);
             std::string ln = Field(r, verrec::kLongName, verrec::kLongNameSize);
             if (!ln.empty()) *out += "  long name \"" + ln + "\"";
-            *out += "\n    version " + Dotted(GetU32(r + verrec::kFileVersionMS), GetU32(r + verrec::kFileVersionLS)) +
+            *out += "\n    version " + DottedVersion(GetU32(r + verrec::kFileVersionMS), GetU32(r + verrec::kFileVersionLS)) +
                     "  CRC-32 " + Hex(GetU32(r + verrec::kCrc), 8) + "  flags " + Hex(r[verrec::kFlags], 2);
             if (id == 0 || id == kNoDataObject) *out += "  no data object";
             else
@@ -103,7 +75,7 @@ int PrintRequests(const InventoryView& view, bool json, std::string* out, std::s
         int32_t s = ObjectSize(view.pool, id);
         return s >= 0 && id != kNoDataObject ? std::to_string(s) : std::string("null");
     };
-    auto stampJson = [](const List& l, bool done) {
+    auto stampJson = [](const RequestList& l, bool done) {
         return "\"count\":" + std::to_string(l.count) + ",\"present\":" + std::to_string(l.present) +
                ",\"date\":" + (l.date ? JsonString(DosDateText(l.date)) : std::string("null")) +
                ",\"flags\":" + std::to_string(l.flags) + ",\"done\":" + (done ? "true" : "false");

@@ -6,60 +6,20 @@
 
 #include "common/codec.h"
 #include "host/file.h"
+#include "sysconf/sysread.h"
 #include "sysconf/util.h"
+#include "tmshare/invread.h"
 #include "tools/inventory.h"
 
 namespace corvane::tools {
 namespace {
 
-struct Captured {
-    uint16_t flags = 0, file = 0;
-    uint32_t time = 0;
-    ObjectId copy = -1;
-    int32_t size = -1;  // of the copy object, -1 when it is missing
-};
-
-std::string FileName(uint16_t index) {
-    return index < kSystemFileNames.size() ? std::string(kSystemFileNames[index])
-                                           : "file " + std::to_string(index);
-}
-
-std::string PlatformName(uint16_t flags) {
-    switch (flags & 0x0E) {
-    case kPlatformWin3x: return "Windows 3.x";
-    case kPlatform95: return "Windows 95";
-    case kPlatformNT: return "Windows NT";
-    default: {
-        char b[16];
-        std::snprintf(b, sizeof b, "0x%04X", unsigned(flags & 0x0E));
-        return b;
-    }
-    }
-}
-
-// The entries of the index (whole entries only), or false when it cannot be read.
-bool ReadIndex(ObjectPool pool, std::vector<Captured>* out, bool* present) {
-    std::vector<uint8_t> bytes;
-    const ObjectState state = ReadWholeObject(pool, kSystemFileIndexId, &bytes, kSystemFileIndexMaximum);
-    *present = state == ObjectState::Sound;
-    if (state == ObjectState::Damaged) return false;
-    for (size_t at = 0; at + sysidx::kSize <= bytes.size(); at += sysidx::kSize) {
-        const uint8_t* e = bytes.data() + at;
-        Captured c;
-        c.flags = GetU16(e + sysidx::kFlags);
-        c.file = GetU16(e + sysidx::kFileIndex);
-        c.time = GetU32(e + sysidx::kTime);
-        c.copy = GetI16(e + sysidx::kCopyId);
-        c.size = c.copy >= 0 ? hDCGetObjectSize(pool, c.copy) : -1;
-        out->push_back(c);
-    }
-    return true;
-}
+using Captured = CapturedFile;
 
 int PrintSysfiles(const InventoryView& view, bool json, std::string* out, std::string* error) {
     std::vector<Captured> files;
     bool present = false;
-    if (!ReadIndex(view.pool, &files, &present)) {
+    if (!ReadSystemFileIndex(view.pool, &files, &present)) {
         *error = DamagedObjectText(kSystemFileIndexId);
         return 0;
     }
@@ -68,7 +28,7 @@ int PrintSysfiles(const InventoryView& view, bool json, std::string* out, std::s
         for (size_t i = 0; i < files.size(); ++i) {
             const Captured& c = files[i];
             *out += std::string(i ? "," : "") + "{\"index\":" + std::to_string(c.file) +
-                    ",\"name\":" + JsonString(FileName(c.file)) + ",\"platform\":" + JsonString(PlatformName(c.flags)) +
+                    ",\"name\":" + JsonString(SystemFileName(c.file)) + ",\"platform\":" + JsonString(SystemFilePlatform(c.flags)) +
                     ",\"flags\":" + std::to_string(c.flags) + ",\"date\":" + JsonString(DosDateText(uint16_t(c.time >> 16))) +
                     ",\"time\":" + JsonString(DosTimeText(uint16_t(c.time))) + ",\"object\":" + std::to_string(c.copy) +
                     ",\"size\":" + std::to_string(c.size) +
@@ -85,7 +45,7 @@ int PrintSysfiles(const InventoryView& view, bool json, std::string* out, std::s
     for (const Captured& c : files) {
         char line[256];
         std::snprintf(line, sizeof line, "  %-12s %-11s %s %s %10ld bytes  %-10s object %d\n",
-                      FileName(c.file).c_str(), PlatformName(c.flags).c_str(),
+                      SystemFileName(c.file).c_str(), SystemFilePlatform(c.flags).c_str(),
                       DosDateText(uint16_t(c.time >> 16)).c_str(), DosTimeText(uint16_t(c.time)).c_str(),
                       long(c.size), (c.flags & kCopyIncomplete) ? "incomplete" : "complete", int(c.copy));
         *out += line;
@@ -106,7 +66,7 @@ int Extract(const InventoryView& view, bool json, std::string* out, std::string*
     }
     std::vector<Captured> files;
     bool present = false;
-    if (!ReadIndex(view.pool, &files, &present)) {
+    if (!ReadSystemFileIndex(view.pool, &files, &present)) {
         *error = DamagedObjectText(kSystemFileIndexId);
         return 0;
     }
@@ -129,10 +89,10 @@ int Extract(const InventoryView& view, bool json, std::string* out, std::string*
         return 0;
     }
     if (json) {
-        *out += "{\"object\":" + std::to_string(id) + ",\"name\":" + JsonString(FileName(found->file)) +
+        *out += "{\"object\":" + std::to_string(id) + ",\"name\":" + JsonString(SystemFileName(found->file)) +
                 ",\"size\":" + std::to_string(bytes.size()) + ",\"path\":" + JsonString(view.args[1]) + "}";
     } else {
-        *out += "Extracted object " + std::to_string(id) + " (" + FileName(found->file) + ", " +
+        *out += "Extracted object " + std::to_string(id) + " (" + SystemFileName(found->file) + ", " +
                 std::to_string(bytes.size()) + " bytes) to " + view.args[1] + "\n";
     }
     return 1;

@@ -11,19 +11,17 @@
 #include "host/file.h"
 #include "tmshare/biosverdict.h"
 #include "tmshare/clientstate.h"
+#include "tmshare/mchread.h"
 #include "tmshare/objman.h"
 #include "tmshare/tmmch.h"
 #include "tools/commands.h"
 #include "tools/json.h"
+#include "tools/sitedb.h"
 
 namespace corvane::tools {
 namespace {
 
-struct Store {
-    MachineFileHeader header{};
-    std::vector<MachineRecord> records;
-    std::vector<uint8_t> remoteNames;
-};
+using Store = MachineStoreImage;
 
 std::string Field(const MachineRecord& m, size_t offset, size_t size) {
     return std::string(FieldText(std::span<const uint8_t>(m).subspan(offset, size)));
@@ -68,66 +66,6 @@ std::string RecordFlagsText(uint32_t f) {
     return s.empty() ? "none" : s;
 }
 
-const char* ClassName(uint32_t c) {
-    switch (c) {
-        case kClassRemovable: return "removable";
-        case kClassFixed: return "fixed";
-        case kClassNetwork: return "network";
-        case kClassCdRom: return "CD-ROM";
-        default: return "none";
-    }
-}
-
-struct Drive {
-    char letter;
-    std::string kind;
-    std::string serial;        // fixed drives whose serial was read
-    unsigned long long size = 0;  // bytes, fixed drives
-    bool sizeKnown = false;       // false: the stored exponent gives no size that fits
-    int percent = -1;
-    std::string path;          // network drives
-};
-
-// A fixed drive's size: the mantissa shifted by the stored exponent, when the result
-// fits in 64 bits; a damaged exponent gives no size.
-bool DriveSize(uint32_t mantissa, unsigned exponent, unsigned long long* bytes) {
-    if (exponent >= 64 || (exponent > 32 && (uint64_t(mantissa) >> (64 - exponent)) != 0)) return false;
-    *bytes = uint64_t(mantissa) << exponent;
-    return true;
-}
-
-std::vector<Drive> DrivesOf(const MachineRecord& m, const std::vector<uint8_t>& names) {
-    std::vector<Drive> drives;
-    for (int i = 0; i < int(mi::kDriveCount); ++i) {
-        const uint8_t* s = m.data() + de::Offset(i);
-        uint32_t kind = GetU32(s + de::kKindOrSerial);
-        uint16_t usage = GetU16(s + de::kUsage);
-        uint32_t remote = GetU32(s + de::kRemoteName);
-        Drive d{char('A' + i), "", "", 0, false, -1, ""};
-        if (kind == kClassNone || kind == 0) continue;
-        bool fixed = kind == kClassFixed || kind >= kFirstSerial;
-        if (fixed) {
-            d.kind = "fixed";
-            if (kind >= kFirstSerial) {
-                char b[16];
-                std::snprintf(b, sizeof b, "%04X-%04X", kind >> 16, kind & 0xFFFF);
-                d.serial = b;
-            }
-            d.sizeKnown = DriveSize(GetU32(s + de::kSizeMantissa), usage >> 8, &d.size);
-            d.percent = usage & 0xFF;
-        } else {
-            d.kind = ClassName(kind);
-            if (kind == kClassNetwork && remote != kNoRemoteName && usage != kRemoteUsage && remote < names.size()) {
-                const char* p = reinterpret_cast<const char*>(names.data() + remote);
-                d.path = std::string(p, strnlen(p, names.size() - remote));
-            }
-        }
-        drives.push_back(d);
-    }
-    return drives;
-}
-
-
 int OpenStore(const std::string& dir, ObjectPool* pool, MachineFileHeader* header, std::string* name) {
     std::string dos = host::ToDosPath(dir);
     if (dos.empty()) return Fail(dir + ": not reachable as a DOS path");
@@ -150,24 +88,9 @@ int OpenStore(const std::string& dir, ObjectPool* pool, MachineFileHeader* heade
 }
 
 int ReadStore(ObjectPool pool, const std::string& name, Store* store) {
-    const uint32_t claimed = GetU16(store->header.data() + mfh::kCount);
-    const uint32_t count = MachineRecordsHeld(pool, store->header);
-    if (count != claimed)
-        Fail(name + ": the header counts " + std::to_string(claimed) + " records, the store holds " +
-             std::to_string(count));
-    store->records.resize(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        if (hDCReadObject(pool, kMachineRecordsId, store->records[i].data(), uint32_t(i) * kMachineInfoSize,
-                          kMachineInfoSize) != int32_t(kMachineInfoSize))
-            return Fail(name + ": record " + std::to_string(i) + " cannot be read");
-    }
-    int32_t size = hDCGetObjectSize(pool, kRemoteNamesId);
-    if (size > 0) {
-        store->remoteNames.resize(size_t(size));
-        if (hDCReadObject(pool, kRemoteNamesId, store->remoteNames.data(), 0, uint32_t(size)) != size)
-            return Fail(name + ": the network path table cannot be read");
-    }
-    return 0;
+    const std::string problem = ReadMachineStore(pool, store->header, store);
+    if (!store->countNote.empty()) Fail(name + ": " + store->countNote);
+    return problem.empty() ? 0 : Fail(name + ": " + problem);
 }
 
 void PrintText(const Store& store) {
@@ -183,10 +106,10 @@ void PrintText(const Store& store) {
         std::printf("  processor   family %u, coprocessor %u, %u MHz\n", unsigned(GetU16(m.data() + mi::kCpuType)),
                     unsigned(GetU16(m.data() + mi::kFpuType)), unsigned(GetU16(m.data() + mi::kCpuMhz)));
         std::printf("  memory      %u MB\n", unsigned(GetU32(m.data() + mi::kPhysicalMemory) >> 20));
-        for (const Drive& d : DrivesOf(m, store.remoteNames)) {
+        for (const MachineDrive& d : MachineDrives(m, store.remoteNames)) {
             std::printf("  drive %c:    %s", d.letter, d.kind.c_str());
             if (!d.serial.empty()) std::printf(", serial %s", d.serial.c_str());
-            if (d.percent >= 0 && d.sizeKnown) std::printf(", %llu MB, %d%% used", d.size >> 20, d.percent);
+            if (d.percent >= 0 && d.sizeKnown) std::printf(", %llu MB, %d%% used", (unsigned long long)(d.size >> 20), d.percent);
             if (d.percent >= 0 && !d.sizeKnown) std::printf(", size unknown, %d%% used", d.percent);
             if (!d.path.empty()) std::printf(", %s", d.path.c_str());
             std::printf("\n");
@@ -217,10 +140,10 @@ void PrintJson(const Store& store) {
                     unsigned(GetU32(m.data() + mi::kPhysicalMemory)));
         first = false;
         bool firstDrive = true;
-        for (const Drive& d : DrivesOf(m, store.remoteNames)) {
+        for (const MachineDrive& d : MachineDrives(m, store.remoteNames)) {
             std::printf("%s{\"drive\": \"%c:\", \"class\": %s", firstDrive ? "" : ", ", d.letter, JsonString(d.kind).c_str());
             if (!d.serial.empty()) std::printf(", \"serial\": %s", JsonString(d.serial).c_str());
-            if (d.percent >= 0 && d.sizeKnown) std::printf(", \"size\": %llu", d.size);
+            if (d.percent >= 0 && d.sizeKnown) std::printf(", \"size\": %llu", (unsigned long long)d.size);
             if (d.percent >= 0 && !d.sizeKnown) std::printf(", \"size\": null");
             if (d.percent >= 0) std::printf(", \"percentUsed\": %d", d.percent);
             if (!d.path.empty()) std::printf(", \"networkPath\": %s", JsonString(d.path).c_str());
@@ -240,6 +163,8 @@ void PrintJson(const Store& store) {
 }
 
 int MachinesCommand(const std::vector<std::string>& args) {
+    for (const std::string& a : args)
+        if (a == "--db") return MachinesFromDatabase(args);
     std::string dir;
     bool json = false, check = false;
     for (const std::string& a : args) {
@@ -280,7 +205,7 @@ int MachinesCommand(const std::vector<std::string>& args) {
     return 0;
 }
 
-const CommandRegistrar kMachines("machines", MachinesCommand, "machines DIR [--json] | DIR --check");
+const CommandRegistrar kMachines("machines", MachinesCommand, "machines DIR [--json] | DIR --check | DIR --db URL [--csv|--json]");
 
 }  // namespace
 }  // namespace corvane::tools
