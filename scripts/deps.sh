@@ -4,8 +4,8 @@
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config clang libclang-rt-14-dev
       libgtest-dev libgmock-dev libbenchmark-dev
-      zlib1g-dev libcurl4-openssl-dev uuid-dev
-      python3-pyftpdlib nginx curl mingw-w64 binutils)
+      zlib1g-dev libcurl4-openssl-dev uuid-dev libsqlite3-dev libpq-dev
+      python3-pyftpdlib nginx curl mingw-w64 binutils postgresql sqlite3)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
