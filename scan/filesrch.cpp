@@ -7,6 +7,7 @@
 #include "common/codec.h"
 #include "common/dosdate.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "diag/initterm.h"
 #include "host/dosnames.h"
 #include "scan/drives.h"
@@ -29,44 +30,6 @@ constexpr size_t kWorkBuffer = 255;      // longest list item, with its NUL
 constexpr size_t kMaxRootPath = 258;     // longest root path
 constexpr uint32_t kStackStep = 256;     // growth step of the directory stacks
 constexpr size_t kResumeSkipBytes = 4;   // u32 after the saved stack's terminator
-
-// ------------------------------------------------------------------ names
-
-bool ValidUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        // Overlong forms, surrogates and values past the last code point.
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 // ------------------------------------------------------------------ lists
 
@@ -354,7 +317,7 @@ bool IsDosName(std::string_view name) {
         if (c < 0x20 || c == 0x7F) return false;
         if (std::strchr("\\/:*?\"<>|", ch)) return false;
     }
-    return ValidUtf8(name);
+    return IsValidUtf8(name);
 }
 
 // ------------------------------------------------------------------ patterns

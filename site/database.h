@@ -60,8 +60,15 @@ class Database {
 public:
     virtual ~Database() = default;
     virtual Backend Kind() const = 0;
-    // One statement without parameters and without rows.
-    virtual bool Exec(std::string_view sql) = 0;
+    // One statement without parameters; rows it answers are passed over.
+    bool Exec(std::string_view sql) {
+        auto st = Prepare(sql);
+        if (!st) return false;
+        int rc;
+        while ((rc = st->Step()) == 1) {
+        }
+        return rc == 0;
+    }
     virtual std::unique_ptr<Statement> Prepare(std::string_view sql) = 0;
     virtual std::unique_ptr<RowWriter> Writer(std::string_view table, const std::vector<std::string>& columns) = 0;
     // The back end's type of a column of bytes.

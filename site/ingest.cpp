@@ -156,8 +156,7 @@ std::string_view AsText(std::span<const uint8_t> b) { return {reinterpret_cast<c
 // The statements of one run, prepared once.
 class Writer {
 public:
-    Writer(Database& db, const IngestOptions& options, std::string runStarted)
-        : db_(db), options_(options), runStarted_(std::move(runStarted)) {}
+    Writer(Database& db, std::string runStarted) : db_(db), runStarted_(std::move(runStarted)) {}
 
     bool Prepare() {
         for (const char* t : {"machines", "drives", "scan_sets", "directories", "files", "versions",
@@ -417,7 +416,6 @@ private:
     }
 
     Database& db_;
-    const IngestOptions& options_;
     std::string runStarted_;
     std::vector<std::unique_ptr<Statement>> deletes_;
     std::unique_ptr<Statement> log_;
@@ -434,6 +432,13 @@ uint32_t RecordChecksum(const MachineRecord& m, std::span<const uint8_t> remoteN
     for (const MachineDrive& d : MachineDrives(m, remoteNames))
         crc = Crc32Update(crc, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.path.data()), d.path.size()));
     return crc;
+}
+
+// The database's message in `error`, the open transaction rolled back: false.
+bool DatabaseFailed(Database& db, bool rollback, std::string* error) {
+    *error = db.Error();
+    if (rollback) db.Rollback();
+    return false;
 }
 
 std::string Hex(std::span<const uint8_t> bytes) {
@@ -462,23 +467,13 @@ bool WriteSiteInfo(Database& db, const MachineStoreImage& store, const std::stri
     info.emplace_back("last_ingest", runStarted);
     auto del = db.Prepare("DELETE FROM site_info WHERE key = $1");
     auto ins = db.Prepare("INSERT INTO site_info (key, value) VALUES ($1, $2)");
-    if (!del || !ins || !db.Begin()) {
-        *error = db.Error();
-        return false;
-    }
+    if (!del || !ins || !db.Begin()) return DatabaseFailed(db, false, error);
     for (const auto& [k, v] : info) {
         const Value key[] = {Value::Of(k)}, row[] = {Value::Of(k), Value::Of(v)};
-        if (!del->Bind(key) || del->Step() != 0 || !ins->Bind(row) || ins->Step() != 0) {
-            *error = db.Error();
-            db.Rollback();
-            return false;
-        }
+        if (!del->Bind(key) || del->Step() != 0 || !ins->Bind(row) || ins->Step() != 0)
+            return DatabaseFailed(db, true, error);
     }
-    if (!db.Commit()) {
-        *error = db.Error();
-        return false;
-    }
-    return true;
+    return db.Commit() || DatabaseFailed(db, false, error);
 }
 
 }  // namespace
@@ -529,10 +524,8 @@ bool IngestSite(const std::string& siteDir, Database& db, const IngestOptions& o
     std::map<int64_t, Known> known;
     {
         QueryResult q;
-        if (!RunQuery(db, "SELECT machine_number, result_size, result_mtime, result_checksum FROM machines", {}, &q)) {
-            *error = db.Error();
-            return false;
-        }
+        if (!RunQuery(db, "SELECT machine_number, result_size, result_mtime, result_checksum FROM machines", {}, &q))
+            return DatabaseFailed(db, false, error);
         for (size_t i = 0; i < q.rows.size(); ++i) {
             Known k;
             const auto& row = q.rows[i];
@@ -555,11 +548,8 @@ bool IngestSite(const std::string& siteDir, Database& db, const IngestOptions& o
                 if (e.isRegular) listing[Upper(e.shortName)] = e;
     }
 
-    Writer writer(db, options, runStarted);
-    if (!writer.Prepare()) {
-        *error = db.Error();
-        return false;
-    }
+    Writer writer(db, runStarted);
+    if (!writer.Prepare()) return DatabaseFailed(db, false, error);
     std::set<int64_t> seen;
     for (const MachineRecord& m : store.records) {
         const int number = GetI16(m.data() + mi::kMachineNumber);
@@ -608,10 +598,7 @@ bool IngestSite(const std::string& siteDir, Database& db, const IngestOptions& o
             ++summary->unchanged;
             continue;
         }
-        if (!db.Begin()) {
-            *error = db.Error();
-            return false;
-        }
+        if (!db.Begin()) return DatabaseFailed(db, false, error);
         if (!writer.Machine(m, store.remoteNames, file, haveResult ? &image : nullptr, size, mtime, checksum) ||
             !writer.Log(number, haveResult ? file : "", "ingested", "") || !db.Commit()) {
             const std::string why = db.Error();
@@ -623,31 +610,16 @@ bool IngestSite(const std::string& siteDir, Database& db, const IngestOptions& o
     }
 
     // Machines that left the store leave the database; skipped ones are logged.
-    if (!db.Begin()) {
-        *error = db.Error();
-        return false;
-    }
+    if (!db.Begin()) return DatabaseFailed(db, false, error);
     for (const auto& [number, k] : known) {
         if (seen.count(number)) continue;
-        if (!writer.Delete(int(number)) || !writer.Log(int(number), "", "removed", "no longer in the machine store")) {
-            *error = db.Error();
-            db.Rollback();
-            return false;
-        }
+        if (!writer.Delete(int(number)) || !writer.Log(int(number), "", "removed", "no longer in the machine store"))
+            return DatabaseFailed(db, true, error);
         ++summary->removed;
     }
-    for (const SkippedMachine& s : summary->skipped) {
-        if (!writer.Log(s.number, s.file, "skipped", s.reason)) {
-            *error = db.Error();
-            db.Rollback();
-            return false;
-        }
-    }
-    if (!db.Commit()) {
-        *error = db.Error();
-        return false;
-    }
-    return true;
+    for (const SkippedMachine& s : summary->skipped)
+        if (!writer.Log(s.number, s.file, "skipped", s.reason)) return DatabaseFailed(db, true, error);
+    return db.Commit() || DatabaseFailed(db, false, error);
 }
 
 }  // namespace corvane::site

@@ -178,14 +178,6 @@ public:
     Backend Kind() const override { return Backend::Postgres; }
     const char* BlobType() const override { return "BYTEA"; }
 
-    bool Exec(std::string_view sql) override {
-        auto st = Prepare(sql);
-        if (!st) return false;
-        int rc;
-        while ((rc = st->Step()) == 1) {
-        }
-        return rc == 0;
-    }
     std::unique_ptr<Statement> Prepare(std::string_view sql) override {
         return std::make_unique<PgStatement>(conn_, std::string(sql), &error_);
     }

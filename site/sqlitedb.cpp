@@ -99,14 +99,6 @@ public:
     Backend Kind() const override { return Backend::Sqlite; }
     const char* BlobType() const override { return "BLOB"; }
 
-    bool Exec(std::string_view sql) override {
-        auto st = Prepare(sql);
-        if (!st) return false;
-        int rc;
-        while ((rc = st->Step()) == 1) {
-        }
-        return rc == 0;
-    }
     std::unique_ptr<Statement> Prepare(std::string_view sql) override {
         sqlite3_stmt* stmt = nullptr;
         const char* tail = nullptr;
