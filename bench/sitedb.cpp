@@ -50,6 +50,10 @@ std::string Quote(const std::string& s) {
 }
 
 constexpr char kColumns[] = "machine_number, file_index, dir_index, directory, path, short_name, long_name, size, date, time";
+// The reference table: the files table's columns that the CSV carries, with its key.
+constexpr char kReferenceTable[] =
+    "CREATE TABLE files (machine_number BIGINT, file_index BIGINT, dir_index BIGINT, directory TEXT, path TEXT, "
+    "short_name TEXT, long_name TEXT, size BIGINT, date TEXT, time TEXT, PRIMARY KEY (machine_number, file_index))";
 
 // The files rows of an ingested database as CSV, streamed.
 long long ExportCsv(site::Database& db, const fs::path& csv) {
@@ -165,16 +169,12 @@ int main(int argc, char** argv) {
                 b.peakKB, machines, double(b.peakKB) / double(a.peakKB));
     const fs::path csv = work / "files.csv";
     long long rows = 0;
-    std::string createFiles;
     {
         auto db = site::OpenDatabase("sqlite:" + (work / "site.db").string(), site::OpenMode::ReadOnly, &error);
-        site::QueryResult q;
-        if (!db || !site::RunQuery(*db, "SELECT sql FROM sqlite_master WHERE name = 'files'", {}, &q) || q.rows.empty())
-            return 1;
-        createFiles = q.rows[0][0].text;
+        if (!db) return 1;
         rows = ExportCsv(*db, csv);
     }
-    std::ofstream(work / "import.sql") << createFiles << ";\n.mode csv\n.import --skip 1 " << csv.string() << " files\n";
+    std::ofstream(work / "import.sql") << kReferenceTable << ";\n.mode csv\n.import --skip 1 " << csv.string() << " files\n";
     const auto r0 = Clock::now();
     if (!Shell("sqlite3 " + Quote((work / "ref.db").string()) + " < " + Quote((work / "import.sql").string()))) {
         std::fprintf(stderr, "sqlite3 .import failed\n");
@@ -192,9 +192,7 @@ int main(int argc, char** argv) {
         Ingest p;
         if (ours.url.empty() || ref.url.empty() || !RunIngest(site.string(), ours.url, &p)) return 1;
         auto db = site::OpenDatabase(ref.url, site::OpenMode::ReadWrite, &error);
-        if (!db || !db->Exec("CREATE TABLE files (machine_number BIGINT, file_index BIGINT, dir_index BIGINT, "
-                             "directory TEXT, path TEXT, short_name TEXT, long_name TEXT, name_bytes BYTEA, size BIGINT, "
-                             "date TEXT, time TEXT, PRIMARY KEY (machine_number, file_index))")) {
+        if (!db || !db->Exec(kReferenceTable)) {
             std::fprintf(stderr, "%s\n", db ? db->Error().c_str() : error.c_str());
             return 1;
         }

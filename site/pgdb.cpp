@@ -92,8 +92,10 @@ public:
         if (open_) PQputCopyEnd(conn_, "abandoned");
         DrainResults();
     }
-    bool Start(const std::string& sql) {
-        Result r(PQexec(conn_, sql.c_str()));
+    // The COPY starts with the first row: a table that gets none costs no round trip.
+    void Prepare(std::string sql) { sql_ = std::move(sql); }
+    bool Start() {
+        Result r(PQexec(conn_, sql_.c_str()));
         if (PQresultStatus(r.get()) != PGRES_COPY_IN) {
             *error_ = Trimmed(PQresultErrorMessage(r.get()));
             return false;
@@ -103,6 +105,7 @@ public:
     }
     bool Row(std::span<const Value> values) override {
         static const char kHex[] = "0123456789abcdef";
+        if (!open_ && !Start()) return false;
         for (size_t i = 0; i < values.size(); ++i) {
             if (i) buffer_ += '\t';
             const Value& v = values[i];
@@ -133,7 +136,7 @@ public:
         return buffer_.size() < kChunk || Flush();
     }
     bool Finish() override {
-        if (!open_) return false;
+        if (!open_) return true;  // no rows
         if (!Flush()) return false;
         open_ = false;
         if (PQputCopyEnd(conn_, nullptr) != 1) {
@@ -167,7 +170,7 @@ private:
     }
     PGconn* conn_;
     std::string* error_;
-    std::string buffer_;
+    std::string sql_, buffer_;
     bool open_ = false;
 };
 
@@ -186,7 +189,7 @@ public:
         for (size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i];
         sql += ") FROM STDIN";
         auto w = std::make_unique<PgWriter>(conn_, &error_);
-        if (!w->Start(sql)) return nullptr;
+        w->Prepare(std::move(sql));
         return w;
     }
 
