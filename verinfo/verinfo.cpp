@@ -91,17 +91,15 @@ bool KeyIs(std::span<const uint8_t> key, std::string_view text) {
     return EqualNoCase(FieldText(key), text);
 }
 
-// Hands out a block of `length` bytes read from `keyPos`. The child that holds it
-// starts `keyOffset` bytes before the key and must end within the file; the bytes
-// copied past the child (the layout's tail) may run past the end and stay zero.
-int TakeBlock(ExeSource& src, uint64_t fileSize, uint64_t keyPos, size_t keyOffset,
-              uint16_t length, std::vector<uint8_t>* block, uint16_t* blockLength) {
-    if (blockLength) *blockLength = length;
+// Hands out a block of `length` bytes read from `keyPos`: what the file holds there,
+// zeros for the rest, as a block cut by the end of the file reads. A length is given
+// out only together with its bytes.
+int TakeBlock(ExeSource& src, uint64_t keyPos, uint16_t length, std::vector<uint8_t>* block,
+              uint16_t* blockLength) {
     if (length == 0) return 1;
-    if (keyPos < keyOffset || keyPos - keyOffset + length > fileSize) return 0;
     std::vector<uint8_t> data(length, 0);
-    long long n = src.ReadAt(keyPos, data);
-    if (n <= 0) return 0;
+    if (src.ReadAt(keyPos, data) <= 0) return 0;
+    if (blockLength) *blockLength = length;
     *block = std::move(data);
     return 1;
 }
@@ -294,7 +292,7 @@ int ReadNeVersion(ExeStream& in, const ExeHeaders& h, FixedFileInfo fixed,
         if (!in.Seek(next) || !in.ReadU16(&length)) return 0;
         keyPos = next + kChildKey16;
     }
-    return TakeBlock(in.Source(), fileSize, keyPos, kChildKey16, length, block, blockLength);
+    return TakeBlock(in.Source(), keyPos, length, block, blockLength);
 }
 
 int ReadNeImports(ExeStream& in, const ExeHeaders& h, std::vector<uint8_t>* imports,
@@ -426,14 +424,14 @@ int ReadLeVersion(ExeStream& in, const ExeHeaders&, FixedFileInfo fixed,
             if (!FindLeStringChild(w, keyPos + fixedOff + kFixedFileInfoSize, wide, &child, &length))
                 return 1;  // a version block without strings
             const size_t keyOff = wide ? kChildKey32 : kChildKey16;
-            if (blockLength) *blockLength = length;
             if (length == 0) return 1;
-            if (child + length > fileSize) return 0;
+            // What the file holds from the key on; a block cut by the end of the
+            // file keeps zeros for the rest.
             std::vector<uint8_t> data(length, 0);
-            // The tail behind the child may lie past the end of the file and stays zero.
             const uint64_t from = child + keyOff;
             size_t inFile = size_t(std::min<uint64_t>(length, fileSize > from ? fileSize - from : 0));
             if (inFile == 0 || !w.Fetch(from, std::span<uint8_t>(data.data(), inFile))) return 0;
+            if (blockLength) *blockLength = length;
             *block = std::move(data);
             return 1;
         }
@@ -513,7 +511,7 @@ int ReadPeVersion(ExeStream& in, const ExeHeaders& h, FixedFileInfo fixed,
         if (!in.Seek(next) || !in.ReadU16(&length)) return 0;
         keyPos = next + kChildKey32;
     }
-    return TakeBlock(in.Source(), fileSize, keyPos, kChildKey32, length, block, blockLength);
+    return TakeBlock(in.Source(), keyPos, length, block, blockLength);
 }
 
 int ReadPeImports(ExeStream& in, const ExeHeaders& h, std::vector<uint8_t>* imports,

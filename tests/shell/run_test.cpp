@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "common/dosdate.h"
+#include "host/env.h"
 #include "tests/shell/run_site.h"
+#include "tests/verinfo/fixtures.h"
+#include "tmshare/objman.h"
 
 namespace corvane::testing {
 namespace {
@@ -217,6 +220,77 @@ TEST(InventoryRun, ClockTestResultsReachTheMachineStore) {
         ASSERT_EQ(site.Run({"-b"}), 0) << c.clock;
         EXPECT_EQ(BiosFlags(site) & 0x07u, c.want) << c.clock;
     }
+}
+
+// The version pass of a real run over program files whose string-information block
+// runs past the end of the file: the record keeps the file version, and the data
+// object holds what the file has of the block (zeros for the rest) and the imports.
+TEST(InventoryRun, VersionPassStoresAStringBlockCutByTheEndOfTheFile) {
+    RunSite site;
+    fixtures::FixedFields ff;
+    ff.fileMS = 0x00040003;
+    ff.fileLS = 0x00020001;
+    struct Case {
+        const char* name;
+        bool wide;
+        fixtures::Bytes whole;
+        fixtures::Bytes imports;  // the import list as stored: names, NULs, one more NUL
+    };
+    auto list = [](std::initializer_list<std::string> names) {
+        fixtures::Bytes b;
+        for (const std::string& n : names) fixtures::AppendText(b, n);
+        b.push_back(0);
+        return b;
+    };
+    const Case cases[] = {
+        {"CUTNE.EXE", false, fixtures::BuildNe({.version = fixtures::VersionResource(false, ff)}),
+         list({"KERNEL", "USER", "GDI"})},
+        {"CUTPE.EXE", true, fixtures::BuildPeWithVersion(fixtures::VersionResource(true, ff)), list({"KERNEL32.dll"})},
+    };
+    fs::create_directories(site.C("APPS"));
+    for (const Case& c : cases) {
+        const fixtures::Bytes cut = fixtures::CutInsideStringBlock(c.whole, c.wide);
+        fixtures::WriteFile((site.C("APPS") / c.name).string(), cut);
+    }
+    ASSERT_EQ(site.Run({}), 0);  // registers the machine and makes its result file
+    const std::string result = (site.root() / "c/SITE/F1000.Y2K").string();
+    Output asked = site.Admin({"requests", result, "--version", "C:\\APPS\\CUTNE.EXE", "--version",
+                               "C:\\APPS\\CUTPE.EXE"});
+    ASSERT_EQ(asked.code, 0) << asked.out;
+    ASSERT_EQ(site.Run({}), 0);
+
+    Output done = site.Admin({"inventory", result, "--requests", "--json"});
+    ASSERT_EQ(done.code, 0) << done.out;
+    std::string error;
+    ASSERT_TRUE(host::Env::Load((site.root() / "host.ini").string(), &error)) << error;
+    Objman() = ObjmanState{};
+    ObjectPool pool = hDCOpenObjectPool("C:\\SITE\\F1000.Y2K", kPoolRead, 1);
+    ASSERT_NE(pool, nullptr);
+    int object = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto want = fixtures::FindStringBlock(c.whole, c.wide);
+        const fixtures::Bytes cut = fixtures::CutInsideStringBlock(c.whole, c.wide);
+        const std::string record =
+            std::string("\"longName\":\"\",\"fileVersionHigh\":") + std::to_string(ff.fileMS) +
+            ",\"fileVersionLow\":" + std::to_string(ff.fileLS);
+        EXPECT_NE(done.out.find(record), std::string::npos) << done.out;
+        EXPECT_NE(done.out.find("\"stringInfoLength\":" + std::to_string(want.length) + ",\"importsOffset\":" +
+                                std::to_string(want.length) + ",\"importsLength\":" +
+                                std::to_string(c.imports.size()) + ",\"flags\":3"),
+                  std::string::npos)
+            << done.out;
+        fixtures::Bytes stored(size_t(want.length) + c.imports.size(), 0xEE);
+        ASSERT_EQ(hDCReadObject(pool, ObjectId(object), stored.data(), 0, uint32_t(stored.size())),
+                  int32_t(stored.size()));
+        fixtures::Bytes expected = fixtures::Slice(cut, want.keyPos, want.length);
+        fixtures::Append(expected, c.imports);
+        EXPECT_EQ(stored, expected);
+        ++object;
+    }
+    hDCCloseObjectPool(pool, 0);
+    Objman() = ObjmanState{};
+    host::Env::Load("", &error);
 }
 
 }  // namespace

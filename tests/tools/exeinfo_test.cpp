@@ -134,6 +134,42 @@ TEST_F(ExeinfoTest, PeFiles) {
         EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
 }
 
+// A string-information block that runs past the end of the file: the reader hands
+// out what the file holds from the key on, zeros for the rest, and the version.
+TEST_F(ExeinfoTest, AStringBlockCutByTheEndOfTheFileKeepsWhatTheFileHolds) {
+    fixtures::FixedFields ff;
+    ff.fileMS = 0x00030001;
+    ff.fileLS = 0x0000000A;
+    struct Case {
+        const char* name;
+        const char* format;
+        bool wide;
+        Bytes whole;
+    };
+    const Case cases[] = {
+        {"CUTNE.EXE", "NE", false, fixtures::BuildNe({.version = fixtures::VersionResource(false, ff)})},
+        {"CUTPE.EXE", "PE", true, fixtures::BuildPeWithVersion(fixtures::VersionResource(true, ff))},
+        {"CUTLE.386", "LE", false, fixtures::BuildLe(0x3000, {{0x2F00, fixtures::VersionResource(false, ff)}})},
+        {"CUTLEW.386", "LE", true, fixtures::BuildLe(0x3000, {{0x2F00, fixtures::VersionResource(true, ff)}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes cut = fixtures::CutInsideStringBlock(c.whole, c.wide);
+        const auto want = fixtures::FindStringBlock(c.whole, c.wide);
+        ASSERT_GT(want.keyPos + want.length, cut.size()) << "the fixture's block must run past the end";
+        fixtures::WriteFile(C(c.name).string(), cut);
+        const Bytes held = fixtures::Slice(cut, want.keyPos, want.length);
+        Outcome r = Cvadmin({"exeinfo", "--json", C(c.name).string()});
+        EXPECT_EQ(r.code, 0) << r.err;
+        for (const std::string& s : std::vector<std::string>{
+                 std::string("\"format\":\"") + c.format + "\"", std::string("\"versionResult\":1"),
+                 std::string("\"fileVersion\":\"3.1.0.10\""),
+                 "\"stringInfo\":{\"length\":" + std::to_string(want.length) +
+                     ",\"crc32\":" + std::to_string(Crc32(held)) + "}"})
+            EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+    }
+}
+
 // The site places requests, the client fulfils them, the site reads the results.
 TEST_F(ExeinfoTest, RequestsRoundTrip) {
     Diag().fixedTime = 957182400;  // 2000-05-01

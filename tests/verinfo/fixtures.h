@@ -436,4 +436,32 @@ inline Bytes ImportSection(uint32_t va, const std::vector<std::string>& names) {
     return d;
 }
 
+// A hand-made PE image whose .rsrc section ends with the version resource `res`
+// (root, name and language directories, one data entry), behind an .idata section
+// naming `imports`.
+inline Bytes BuildPeWithVersion(const Bytes& res, const std::vector<std::string>& imports = {"KERNEL32.dll"}) {
+    constexpr uint32_t kRsrcVa = 0x3000, kIdataVa = 0x2000;
+    Bytes rsrc(0x58, 0);
+    PutU16(rsrc.data() + 14, 1);                 // root: one id entry
+    PutU32(rsrc.data() + 16, 16);                // the version type
+    PutU32(rsrc.data() + 20, 0x80000018);        // -> name level
+    PutU16(rsrc.data() + 0x18 + 14, 1);
+    PutU32(rsrc.data() + 0x18 + 16, 1);
+    PutU32(rsrc.data() + 0x18 + 20, 0x80000030);  // -> language level
+    PutU16(rsrc.data() + 0x30 + 14, 1);
+    PutU32(rsrc.data() + 0x30 + 16, 0x409);
+    PutU32(rsrc.data() + 0x30 + 20, 0x48);        // -> data entry
+    PutU32(rsrc.data() + 0x48, kRsrcVa + 0x58);
+    PutU32(rsrc.data() + 0x4C, uint32_t(res.size()));
+    Append(rsrc, res);
+    return BuildPeBytes({{".idata", kIdataVa, 0x100, ImportSection(kIdataVa, imports)}, {".rsrc", kRsrcVa, 0x200, rsrc}});
+}
+
+// `file` cut `into` bytes behind the key of its string-information block, so that
+// the block runs past the end of the file.
+inline Bytes CutInsideStringBlock(const Bytes& file, bool wide, size_t into = 40) {
+    ExpectedBlock b = FindStringBlock(file, wide);
+    return Bytes(file.begin(), file.begin() + long(b.keyPos + into));
+}
+
 }  // namespace corvane::fixtures

@@ -289,9 +289,11 @@ TEST(ReadVersionInfo, HostileNeAndPeFields) {
     };
     std::vector<Case> cases;
     {
-        Bytes f = ne;  // the string child claims more than the file holds
+        // The string child claims more than the file holds: what the file has from
+        // the key on, zeros for the rest.
+        Bytes f = ne;
         PutU16(f.data() + want.keyPos - 4, 0xFFF0);
-        cases.push_back({"string child longer than the file", f, 0});
+        cases.push_back({"string child longer than the file", f, 1});
     }
     {
         Bytes f = ne;
@@ -346,6 +348,7 @@ TEST(ReadVersionInfo, HostileNeAndPeFields) {
             EXPECT_EQ(r.block, kNoBlock);
         } else {
             EXPECT_EQ(r.block.size(), r.blockLength);
+            EXPECT_EQ(r.block, fixtures::Slice(c.file, want.keyPos, r.blockLength));
         }
     }
 }
