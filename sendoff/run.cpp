@@ -27,10 +27,10 @@ bool IsOwnModuleName(std::string_view dosPath) {
     return EqualNoCase(name, kModuleName.substr(0, kModuleName.size() - 4));
 }
 
-unsigned ServicePort(std::string_view key, unsigned wellKnown) {
+unsigned HostSetting(std::string_view key, unsigned fallback, unsigned largest) {
     std::string value = host::Env::Current().Value("Sendoff", key);
-    long port = ParseLeadingInt(value, -1);
-    return port > 0 && port <= 65535 ? unsigned(port) : wellKnown;
+    long number = ParseLeadingInt(value, -1);
+    return number > 0 && (unsigned long)number <= largest ? unsigned(number) : fallback;
 }
 
 namespace {
@@ -104,8 +104,10 @@ void Upload(TransmitterRun* run) {
     SetJobField(job.remoteName, run->settings.trueMachIdOk ? run->settings.trueMachId : "");
     SetJobField(job.serverHost, run->settings.serverName);
     SetJobField(job.remoteDirectory, kRemoteDirectory);
-    job.ftpPort = ServicePort("FtpPort", kFtpPort);
-    job.httpPort = ServicePort("HttpPort", kHttpPort);
+    job.ftpPort = HostSetting("FtpPort", kFtpPort, 65535);
+    job.httpPort = HostSetting("HttpPort", kHttpPort, 65535);
+    job.connectSeconds = HostSetting("ConnectSeconds", kConnectSeconds, kConnectSeconds);
+    job.stallSeconds = HostSetting("StallSeconds", kStallSeconds, kStallSeconds);
     if (UploadByFtp(job)) {
         run->uploadedBy = Transport::Ftp;
     } else if (UploadByHttp(job)) {

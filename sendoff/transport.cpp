@@ -56,6 +56,15 @@ struct Body {
     uint64_t offset = 0;
     size_t piece = std::numeric_limits<size_t>::max();
     bool readFailed = false;
+    bool cutShort = false;       // the file ended before its announced size
+    bool answeredEarly = false;  // the server answered before the whole body was sent
+
+    bool SentWhole(CURL* c) const {
+        curl_off_t sent = -1;
+        curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &sent);
+        return !readFailed && !cutShort && !answeredEarly && offset == size && sent >= 0 &&
+               uint64_t(sent) == size;
+    }
 };
 
 size_t ReadBody(char* buffer, size_t size, size_t nitems, void* userdata) {
@@ -66,16 +75,28 @@ size_t ReadBody(char* buffer, size_t size, size_t nitems, void* userdata) {
         size_t want = std::min({body->piece, room - filled, size_t(body->size - body->offset)});
         long long got = body->file.ReadAt(
             body->offset, std::span<uint8_t>(reinterpret_cast<uint8_t*>(buffer) + filled, want));
-        if (got < 0) {
-            body->readFailed = true;
+        if (got <= 0) {
+            (got < 0 ? body->readFailed : body->cutShort) = true;
             break;
         }
         filled += size_t(got);
         body->offset += uint64_t(got);
-        if (size_t(got) < want) break;  // the file ended before its announced size
     }
-    if (filled == 0 && body->readFailed) return CURL_READFUNC_ABORT;
+    // A body that cannot be sent whole is not sent at all: the server would wait
+    // for the bytes it was promised.
+    if (filled == 0 && (body->readFailed || body->cutShort)) return CURL_READFUNC_ABORT;
     return filled;
+}
+
+// The first line of the answer: an answer that arrives while the body is still
+// being sent means the server did not take it, whatever its status says.
+size_t ReadAnswerHeader(char*, size_t size, size_t nitems, void* userdata) {
+    auto* body = static_cast<Body*>(userdata);
+    if (body->offset < body->size) {
+        body->answeredEarly = true;
+        return 0;  // ends the transfer
+    }
+    return size * nitems;
 }
 
 size_t DiscardResponse(char*, size_t size, size_t nitems, void*) { return size * nitems; }
@@ -113,14 +134,21 @@ std::string Authority(const UploadJob& job, unsigned port) {
     return std::string(FieldText(std::span<const char>(job.serverHost))) + ":" + std::to_string(port);
 }
 
-Easy NewEasy() {
+Easy NewEasy(const UploadJob& job) {
     Easy easy(curl_easy_init());
     if (!easy) return easy;
     CURL* c = easy.get();
     // No credentials are set: FTP logs in anonymously. Proxies come from the
-    // environment as the library reads it; time-outs are the library's own.
+    // environment as the library reads it.
     curl_easy_setopt(c, CURLOPT_USERAGENT, "Sendoff");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // A server that cannot be reached, stops reading or never answers fails the
+    // transfer instead of holding the user's files for ever.
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, long(std::max(job.connectSeconds, 1u)));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(std::max(job.stallSeconds, 1u)));
+    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, long(std::max(job.stallSeconds, 1u)));
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadBody);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardResponse);
@@ -142,7 +170,9 @@ bool FtpStore(CURL* c, const UploadJob& job, std::string_view localPath, std::st
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, curl_off_t(body.size));
     CURLcode rc = curl_easy_perform(c);
     curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
-    return rc == CURLE_OK && !body.readFailed;
+    // The library took the completion reply; the byte count shows it was for the
+    // whole file.
+    return rc == CURLE_OK && body.SentWhole(c);
 }
 
 bool HttpPut(CURL* c, const UploadJob& job, std::string_view localPath, std::string_view extension) {
@@ -152,21 +182,23 @@ bool HttpPut(CURL* c, const UploadJob& job, std::string_view localPath, std::str
     std::string url = "http://" + Authority(job, job.httpPort) + RemoteObjectName(job, extension);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_READDATA, &body);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &body);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, curl_off_t(body.size));
     CURLcode rc = curl_easy_perform(c);
     curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
-    if (rc != CURLE_OK) return false;
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
+    if (rc != CURLE_OK || !body.SentWhole(c)) return false;
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    // A server that answers with an error status has not stored the file.
-    return status > 0 && status < 400;
+    // Only a success status stores the file: a redirect or an error did not.
+    return status >= 200 && status <= 299;
 }
 
 }  // namespace
 
 bool UploadByFtp(const UploadJob& job) {
     if (!JobIsSound(job)) return false;
-    Easy easy = NewEasy();
+    Easy easy = NewEasy(job);
     if (!easy) return false;
     curl_easy_setopt(easy.get(), CURLOPT_FTP_FILEMETHOD, long(CURLFTPMETHOD_NOCWD));
     curl_easy_setopt(easy.get(), CURLOPT_TRANSFERTEXT, 0L);
@@ -181,9 +213,10 @@ bool UploadByHttp(const UploadJob& job) {
     // The body's length is announced up front; no interim answer is waited for.
     Slist headers(curl_slist_append(nullptr, "Expect:"));
     if (!headers) return false;
-    Easy easy = NewEasy();
+    Easy easy = NewEasy(job);
     if (!easy) return false;
     curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, ReadAnswerHeader);
     if (!HttpPut(easy.get(), job, FieldText(std::span<const char>(job.localPackedPath)), ".zip"))
         return false;
     return HttpPut(easy.get(), job, FieldText(std::span<const char>(job.localResultPath)), ".crc");

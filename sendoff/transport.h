@@ -15,6 +15,10 @@ inline constexpr unsigned kFtpPort = 21;
 inline constexpr unsigned kHttpPort = 80;
 // Size of the pieces the HTTP body is read and written in.
 inline constexpr size_t kHttpPieceSize = 1024;
+// No transfer waits for ever: a connection not made within this time, or a
+// transfer that moves no byte for this long, fails.
+inline constexpr unsigned kConnectSeconds = 60;
+inline constexpr unsigned kStallSeconds = 60;
 
 // What the run hands to the transports. Each text field is NUL-terminated inside
 // its width.
@@ -27,6 +31,9 @@ struct UploadJob {
     // The services' well-known ports; a host profile may map them elsewhere.
     unsigned ftpPort = kFtpPort;
     unsigned httpPort = kHttpPort;
+    // The time-outs; a host profile may shorten them.
+    unsigned connectSeconds = kConnectSeconds;
+    unsigned stallSeconds = kStallSeconds;
 };
 
 // Stores `value` in a job field when it fits (with its terminator). A value that
@@ -39,10 +46,13 @@ int SetJobField(std::span<char> field, std::string_view value);
 bool IsPlainHostName(std::string_view host);
 
 // Anonymous FTP, binary, both files on one connection; the result file is not
-// sent when the packed result failed. True when both were stored.
+// sent when the packed result failed. A file is stored when the server gave its
+// completion reply after the whole file was sent. True when both were stored.
 bool UploadByFtp(const UploadJob& job);
-// One PUT per file with the file's size announced; true when both requests
-// completed and the server answered neither with an error status.
+// One PUT per file with the file's size announced. A file is stored when the whole
+// body was sent and the server then answered with a 2xx status; a redirect is not
+// followed, and an answer that comes before the body was sent fails. True when
+// both were stored.
 bool UploadByHttp(const UploadJob& job);
 
 }  // namespace corvane::sendoff

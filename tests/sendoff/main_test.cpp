@@ -87,7 +87,7 @@ protected:
 
     // Runs the program as a user would and waits for it and its deleter copy.
     void Run(unsigned ftpPort, unsigned httpPort, int speed = 1000) {
-        fs::path profile = testing::WriteHostProfile(dir_.path(), ftpPort, httpPort, speed);
+        fs::path profile = testing::WriteHostProfile(dir_.path(), ftpPort, httpPort, speed, sendoffKeys_);
         long pid = host::Spawn("/usr/bin/env",
                                {"CORVANE_HOST=" + profile.string(), "CORVANE_UI=record:" + boxes().string(),
                                 "TMPDIR=" + (dir_.path() / "tmp").string(), "NO_PROXY=*", "no_proxy=*",
@@ -142,6 +142,7 @@ protected:
     fs::path program_;
     std::string packed_;
     std::string scannerExtra_;  // more lines for the scanner stand-in
+    std::string sendoffKeys_;   // more keys of the host profile's [Sendoff] section
     TestServer ftp_{TestServer::Kind::Ftp, dir_.path() / "ftp"};
     TestServer http_{TestServer::Kind::Http, dir_.path() / "http"};
 };
@@ -251,6 +252,46 @@ TEST_F(SendoffProgram, FailedTransferShowsTheMessageAndKeepsTheFiles) {
         }
         if (c.forbid) {
             EXPECT_EQ(forbidding.Log(), "PUT /Y2KUploads/45678901.zip HTTP/1.1\n");
+        }
+    }
+}
+
+// A server that stops moving never holds the run: the stalled transport fails, the
+// next one is tried, and when none stores the files the user gets the failure box
+// and keeps the files.
+TEST_F(SendoffProgram, AStalledTransferFailsAndFallsBack) {
+    sendoffKeys_ = "StallSeconds=1\n";
+    struct Case {
+        const char* what;
+        const char* ftpEnv;   // null: no FTP server
+        const char* httpEnv;  // null: the storing HTTP server, else the odd one
+        bool delivered;
+    } cases[] = {
+        {"FTP takes the upload and never reads it", "FTP_STALL='*.zip'", nullptr, true},
+        {"HTTP reads the body and never answers", nullptr, "HTTP_BEHAVIOUR=silent", false},
+        {"HTTP reads nothing and never answers", nullptr, "HTTP_BEHAVIOUR=stall", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(work());
+        fs::remove(boxes());
+        TempDir serverDir;
+        TestServer ftp(TestServer::Kind::Ftp, serverDir.path() / "ftp");
+        TestServer http(c.httpEnv ? TestServer::Kind::HttpOdd : TestServer::Kind::Http, serverDir.path() / "http");
+        if (c.ftpEnv) {
+            ASSERT_TRUE(ftp.Start(c.ftpEnv));
+        }
+        ASSERT_TRUE(http.Start(c.httpEnv ? c.httpEnv : ""));
+        Deliver(work(), Settings("127.0.0.1", "000123", "0012345678901"), "123");
+        Run(c.ftpEnv ? ftp.port() : testing::ClosedPort(), http.port());
+        if (c.delivered) {
+            EXPECT_EQ(Boxes(), "");
+            EXPECT_EQ(ReadAll(http.Stored("45678901.zip")), packed_);
+            EXPECT_FALSE(fs::exists(work()));
+        } else {
+            EXPECT_EQ(Boxes(), TransferFailure());
+            EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"Sendoff.CRC", "Sendoff.ZIP"}));
+            EXPECT_EQ(ReadAll(work() / "Sendoff.ZIP"), packed_);
         }
     }
 }

@@ -66,14 +66,17 @@ inline std::string Quote(const std::string& s) {
 // The loopback test servers of tests/servers/.
 using TestServer = testsupport::TestServer;
 
-// A host profile in `dir` that maps C: to dir/c and runs waits `speed` times faster.
-inline fs::path WriteHostProfile(const fs::path& dir, unsigned ftpPort, unsigned httpPort, int speed = 1000) {
+// A host profile in `dir` that maps C: to dir/c and runs waits `speed` times faster;
+// `sendoffKeys` go into its [Sendoff] section.
+inline fs::path WriteHostProfile(const fs::path& dir, unsigned ftpPort, unsigned httpPort, int speed = 1000,
+                                 const std::string& sendoffKeys = "") {
     fs::create_directories(dir / "c");
     fs::path profile = dir / "host.ini";
     std::string text = "[Drives]\nC=fixed," + (dir / "c").string() + "\n[Time]\nSpeed=" + std::to_string(speed) +
                        "\n[Sendoff]\n";
     if (ftpPort) text += "FtpPort=" + std::to_string(ftpPort) + "\n";
     if (httpPort) text += "HttpPort=" + std::to_string(httpPort) + "\n";
+    text += sendoffKeys;
     WriteAll(profile, text);
     return profile;
 }

@@ -195,6 +195,73 @@ TEST_F(Transports, HttpErrorStatusIsAFailedTransfer) {
     }
 }
 
+// What the server answers after the whole body decides: a 2xx status stores the
+// file; a redirect (never followed) or an error does not, and the result file is
+// then not offered.
+TEST_F(Transports, HttpStatusTable) {
+    const std::string zip = Bytes(5000, 3), crc = "crc";
+    PutFiles(zip, crc);
+    struct Case {
+        int status;
+        bool stored;
+    } cases[] = {{200, true},  {201, true},  {204, true},  {301, false}, {302, false}, {303, false},
+                 {304, false}, {305, false}, {306, false}, {307, false}, {308, false}, {400, false},
+                 {404, false}, {413, false}, {500, false}, {503, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        TempDir serverDir;
+        TestServer server(TestServer::Kind::HttpOdd, serverDir.path());
+        ASSERT_TRUE(server.Start("HTTP_STATUS=" + std::to_string(c.status)));
+        job_.httpPort = server.port();
+        EXPECT_EQ(UploadByHttp(job_), c.stored);
+        EXPECT_EQ(server.Log(), c.stored ? "PUT /Y2KUploads/45678901.zip HTTP/1.1\nPUT /Y2KUploads/45678901.crc HTTP/1.1\n"
+                                         : "PUT /Y2KUploads/45678901.zip HTTP/1.1\n");
+        if (c.stored) {
+            EXPECT_EQ(ReadAll(server.Stored("45678901.zip")), zip);
+            EXPECT_EQ(ReadAll(server.Stored("45678901.crc")), crc);
+        }
+    }
+}
+
+// A server that answers at once and reads the body afterwards has not taken it:
+// the answer came while the body was still being sent. The body is larger than a
+// connection holds in flight, so the answer always arrives before its end.
+TEST_F(Transports, AnAnswerBeforeTheWholeBodyFails) {
+    PutFiles("", "crc");
+    fs::resize_file(c() / "crv2000r" / "Sendoff.ZIP", 64u << 20);
+    for (int status : {201, 200, 302}) {
+        SCOPED_TRACE(status);
+        TempDir serverDir;
+        TestServer server(TestServer::Kind::HttpOdd, serverDir.path());
+        ASSERT_TRUE(server.Start("HTTP_BEHAVIOUR=early HTTP_STATUS=" + std::to_string(status)));
+        job_.httpPort = server.port();
+        EXPECT_FALSE(UploadByHttp(job_));
+        EXPECT_EQ(server.Log(), "PUT /Y2KUploads/45678901.zip HTTP/1.1\n");
+        EXPECT_TRUE(server.NothingStored());
+    }
+}
+
+// The packed result shrinks while it is being sent: the upload fails at once
+// instead of leaving the server waiting for the bytes it was promised.
+TEST_F(Transports, AFileCutShortDuringThePutFails) {
+    PutFiles("", "crc");
+    const fs::path zip = c() / "crv2000r" / "Sendoff.ZIP";
+    fs::resize_file(zip, 64u << 20);
+    TempDir serverDir;
+    TestServer server(TestServer::Kind::HttpOdd, serverDir.path());
+    ASSERT_TRUE(server.Start("HTTP_BEHAVIOUR=hold"));
+    job_.httpPort = server.port();
+    bool result = true;
+    std::thread upload([&] { result = UploadByHttp(job_); });
+    // The request has reached the server, which holds its body unread.
+    while (server.Log().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fs::resize_file(zip, 1000);
+    WriteAll(serverDir.path() / ".http-odd-server" / "go", "");
+    upload.join();
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(server.NothingStored());
+}
+
 TEST_F(Transports, NoServerOrUnreachableServerFailsBoth) {
     PutFiles("zip", "crc");
     struct Case {

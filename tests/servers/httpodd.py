@@ -9,7 +9,9 @@ as its headers have arrived. How each request is answered (environment):
   HTTP_BEHAVIOUR=answer  read the whole body, then answer HTTP_STATUS (default);
                          a 2xx answer stores the body as DIR/Y2KUploads/NAME
   HTTP_BEHAVIOUR=early   answer HTTP_STATUS at once, before any of the body is
-                         read, and read nothing more
+                         read; then read the body and store nothing
+  HTTP_BEHAVIOUR=hold    read the body only once the file DIR/.http-odd-server/go
+                         exists, then answer as "answer" does
   HTTP_BEHAVIOUR=silent  read the whole body and never answer
   HTTP_BEHAVIOUR=stall   read none of the body and never answer
   HTTP_STATUS=N          the status of the answers (default 201); 3xx answers
@@ -21,9 +23,11 @@ import socket
 import socketserver
 import sys
 import threading
+import time
 
 ROOT = os.path.realpath(sys.argv[1])
 LOG = os.path.join(ROOT, ".http-odd-server", "requests.log")
+GO = os.path.join(ROOT, ".http-odd-server", "go")
 BEHAVIOUR = os.environ.get("HTTP_BEHAVIOUR", "answer")
 STATUS = int(os.environ.get("HTTP_STATUS", "201") or 201)
 REASONS = {200: "OK", 201: "Created", 204: "No Content", 301: "Moved Permanently",
@@ -70,8 +74,14 @@ class Handler(socketserver.StreamRequestHandler):
                 never.wait()
             if BEHAVIOUR == "early":
                 answer(self.wfile, STATUS)
-                never.wait()
+                self.rfile.read(length)
+                continue
+            while BEHAVIOUR == "hold" and not os.path.exists(GO):
+                time.sleep(0.01)
             body = self.rfile.read(length) if length else b""
+            if len(body) < length:
+                note("short body: %d of %d bytes" % (len(body), length))
+                return
             if BEHAVIOUR == "silent":
                 never.wait()
             method, path = (request.split(" ") + ["", ""])[:2]
