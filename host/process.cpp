@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "host/env.h"
@@ -71,7 +74,8 @@ long Spawn(const std::string& hostProgram, const std::vector<std::string>& args,
         ::sigprocmask(SIG_SETMASK, &none, nullptr);  // the message loop blocks some
         ::signal(SIGXFSZ, SIG_DFL);                   // an ignored signal stays ignored across exec
         int err = 0;
-        if (options.newProcessGroup && ::setpgid(0, 0) != 0) err = errno;
+        if (options.newSession && ::setsid() < 0) err = errno;
+        if (!err && options.newProcessGroup && !options.newSession && ::setpgid(0, 0) != 0) err = errno;
         if (!err && !options.workingDir.empty() && ::chdir(options.workingDir.c_str()) != 0)
             err = errno;
         if (!err && options.hidden) {
@@ -130,14 +134,52 @@ bool WaitProcess(long pid, long timeoutMs, int* exitCode) {
     }
 }
 
+namespace {
+
+// Whether the process has ended: gone, or a zombie that its parent has not reaped
+// yet (such a process still answers kill(pid, 0)).
+bool HasEnded(pid_t pid) {
+    if (Sys().kill(pid, 0) != 0 && errno == ESRCH) return true;
+    int status;
+    if (Sys().waitpid(pid, &status, WNOHANG) == pid) return true;  // a child of ours
+    std::optional<std::string> stat = ReadWholeHostFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return errno == ENOENT;
+    const size_t close = stat->rfind(')');  // the name may hold anything
+    return close != std::string::npos && close + 2 < stat->size() &&
+           ((*stat)[close + 2] == 'Z' || (*stat)[close + 2] == 'X');
+}
+
+}  // namespace
+
 bool WaitForExit(long pid, long timeoutMs) {
     const auto deadline =
         std::chrono::steady_clock::now() + Scaled(timeoutMs < 0 ? 0 : uint64_t(timeoutMs));
+    // A descriptor of the process becomes readable when it ends, zombie or not.
+    int fd = Sys().pidfdOpen(pid_t(pid));
+    if (fd < 0 && errno == ESRCH) return true;
+    if (fd >= 0) {
+        for (;;) {
+            int waitMs = -1;
+            if (timeoutMs >= 0) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                waitMs = int(std::max<int64_t>(0, std::min<int64_t>(left.count(), INT32_MAX)));
+            }
+            struct pollfd p = {fd, POLLIN, 0};
+            int r = Sys().poll(&p, 1, waitMs);
+            if (r < 0 && errno == EINTR) continue;
+            Sys().close(fd);
+            if (r > 0) {
+                int status;
+                Sys().waitpid(pid_t(pid), &status, WNOHANG);  // reaps it when it is ours
+                return true;
+            }
+            if (r == 0) return false;
+            break;  // the descriptor failed: look at the process instead
+        }
+    }
     while (true) {
-        if (Sys().kill(pid_t(pid), 0) != 0 && errno == ESRCH) return true;
-        // A child of ours that ended is a zombie until reaped; it has ended all the same.
-        int status;
-        if (Sys().waitpid(pid_t(pid), &status, WNOHANG) == pid_t(pid)) return true;
+        if (HasEnded(pid_t(pid))) return true;
         auto now = std::chrono::steady_clock::now();
         if (timeoutMs >= 0 && now >= deadline) return false;
         PauseBriefly(timeoutMs < 0

@@ -12,6 +12,7 @@ struct SpawnOptions {
     std::string workingDir;     // host directory, empty = inherit
     bool newProcessGroup = false;  // its own process group (a "new console")
     bool hidden = false;           // no terminal: standard streams from/to /dev/null
+    bool newSession = false;       // its own session, apart from the caller's terminal
 };
 
 // Starts `hostProgram` with `args` (argv[1..]). Returns the pid, or -1.
@@ -20,7 +21,8 @@ long Spawn(const std::string& hostProgram, const std::vector<std::string>& args,
 // Waits up to `timeoutMs` (negative: forever). Returns true when the process ended
 // and sets `exitCode`; false on time-out (the process keeps running).
 bool WaitProcess(long pid, long timeoutMs, int* exitCode);
-// Waits for any process (not necessarily a child) to end, polling.
+// Waits for any process (not necessarily a child) to end. A process that ended and
+// was not yet reaped by its parent has ended.
 bool WaitForExit(long pid, long timeoutMs);
 long CurrentProcessId();
 // A write past the process's file-size limit fails (as a full disk does) instead of

@@ -1,9 +1,11 @@
 #include "host/syscalls.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -37,6 +39,16 @@ int Rename(const char* from, const char* to, unsigned flags) {
 }
 pid_t Fork() { return ::fork(); }
 int Pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+int Poll(struct pollfd* fds, unsigned long count, int timeoutMs) { return ::poll(fds, nfds_t(count), timeoutMs); }
 
 constexpr SysCalls kSystem = {
     Open,     ::close,  ::read,   ::write,    ::pread,       ::pwrite,    ::ftruncate,
@@ -44,7 +56,7 @@ constexpr SysCalls kSystem = {
     DupFd,    FcntlInt, ::flock,  ::chmod,    Utimens,       GetXattr,    SetXattr,
     ::removexattr,      ::readlink,           Rename,        ::link,      ::unlink,
     ::mkdir,  ::rmdir,  ::opendir, ::fdopendir, ::readdir,   ::closedir,  Fork,
-    ::execv,  ::waitpid, ::kill,  Pipe,
+    ::execv,  ::waitpid, ::kill,  Pipe,   PidfdOpen,     Poll,
 };
 
 }  // namespace

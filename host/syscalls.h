@@ -16,6 +16,7 @@
 #include <string>
 
 struct flock;
+struct pollfd;
 struct timespec;
 
 namespace corvane::host {
@@ -62,6 +63,8 @@ struct SysCalls {
     pid_t (*waitpid)(pid_t pid, int* status, int options);
     int (*kill)(pid_t pid, int signal);
     int (*pipe)(int fds[2]);  // close-on-exec pair
+    int (*pidfdOpen)(pid_t pid);  // a descriptor readable once the process has ended
+    int (*poll)(struct pollfd* fds, unsigned long count, int timeoutMs);
 };
 
 // The table in force. Tests may assign entries; RestoreSysCalls puts the system's back.

@@ -4,14 +4,21 @@
 
 namespace corvane::sendoff {
 
+namespace {
+// The closing line of both error boxes.
+std::string ContactLine(std::string_view email, std::string_view phone) {
+    return "\n\nPlease contact the developers at " + std::string(email) + " or " + std::string(phone);
+}
+}  // namespace
+
 std::string StepErrorText(std::string_view step, std::string_view email, std::string_view phone) {
-    std::string t = "Ravelin failed due to an error in ";
-    t += step;
-    t += ".\n\nPlease contact the developers at ";
-    t += email;
-    t += " or ";
-    t += phone;
-    return t;
+    return "Ravelin failed due to an error in " + std::string(step) + "." + ContactLine(email, phone);
+}
+
+std::string SettingErrorText(std::string_view section, std::string_view key, std::string_view email,
+                             std::string_view phone) {
+    return "The setting " + std::string(key) + " of section [" + std::string(section) +
+           "] in Sendoff.CRC is not a valid ID: use letters, digits, '-' and '_' only." + ContactLine(email, phone);
 }
 
 std::string TransferFailureText(std::string_view packedPath, std::string_view resultPath,
@@ -30,6 +37,12 @@ std::string TransferFailureText(std::string_view packedPath, std::string_view re
 
 void ShowStepError(std::string_view step, std::string_view email, std::string_view phone) {
     host::MessageBox(StepErrorText(step, email, phone), kCaption, host::Buttons::Ok,
+                     host::Icon::Information);
+}
+
+void ShowSettingError(std::string_view section, std::string_view key, std::string_view email,
+                      std::string_view phone) {
+    host::MessageBox(SettingErrorText(section, key, email, phone), kCaption, host::Buttons::Ok,
                      host::Icon::Information);
 }
 

@@ -18,11 +18,17 @@ inline constexpr std::string_view kStepMoveFile = "MoveFile";
 inline constexpr std::string_view kStepCalcCrcValue = "CalcCRCValue";
 
 std::string StepErrorText(std::string_view step, std::string_view email, std::string_view phone);
+// An ID of the settings file that is refused, named by its section and key.
+std::string SettingErrorText(std::string_view section, std::string_view key, std::string_view email,
+                             std::string_view phone);
 std::string TransferFailureText(std::string_view packedPath, std::string_view resultPath,
                                 std::string_view email, std::string_view phone);
 
 // Information box naming the failed step and the contacts.
 void ShowStepError(std::string_view step, std::string_view email, std::string_view phone);
+// Information box naming a setting of the settings file that cannot be used.
+void ShowSettingError(std::string_view section, std::string_view key, std::string_view email,
+                      std::string_view phone);
 // Warning box asking the user to send the two files by hand.
 void ShowTransferFailure(std::string_view packedPath, std::string_view resultPath,
                          std::string_view email, std::string_view phone);

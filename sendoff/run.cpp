@@ -1,8 +1,10 @@
 #include "sendoff/run.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "common/text.h"
+#include "host/dosnames.h"
 #include "host/env.h"
 #include "host/file.h"
 #include "host/process.h"
@@ -15,6 +17,18 @@
 namespace corvane::sendoff {
 
 std::string WorkPath(std::string_view name) { return "C:\\crv2000r\\" + std::string(name); }
+
+bool IsWorkDirectory(std::string_view dosDir) {
+    const std::string work = WorkPath("");
+    if (!EqualNoCase(dosDir, work)) return false;
+    std::optional<std::string> own = host::ToHostPath(dosDir), dedicated = host::ToHostPath(work);
+    return own && dedicated && *own == *dedicated;
+}
+
+std::string DirectoryOf(std::string_view dosPath) {
+    size_t cut = dosPath.rfind('\\');
+    return cut == std::string_view::npos ? std::string() : std::string(dosPath.substr(0, cut + 1));
+}
 
 std::string ScannerResultPath(std::string_view machineId) {
     return "C:\\crv2000r\\E" + std::string(machineId) + ".zip";
@@ -61,8 +75,9 @@ void FindOwnDirectory(TransmitterRun* run, std::string_view programDosPath) {
         return;
     }
     run->programPath = std::string(programDosPath);
-    run->ownDir = std::string(programDosPath.substr(0, cut + 1));
+    run->ownDir = DirectoryOf(programDosPath);
     run->settingsFile = run->ownDir + std::string(kSettingsName);
+    run->inWorkDirectory = IsWorkDirectory(run->ownDir);
 }
 
 void PrepareResultFile(TransmitterRun* run) {
@@ -70,14 +85,24 @@ void PrepareResultFile(TransmitterRun* run) {
     if (EqualNoCase(run->resultFile, run->settingsFile)) return;  // already running from there
     if (!WithOneRetry([&] { return host::CopyFile(run->settingsFile, run->resultFile, false); }))
         StepError(run, kStepCopyFile);
+    else
+        run->resultFileCopied = true;
 }
 
 void PreparePackedResult(TransmitterRun* run) {
     run->packedFile = WorkPath(kPackedName);
-    host::DeleteFile(run->packedFile);
     std::string scanned = ScannerResultPath(run->settings.machineId);
-    if (!WithOneRetry([&] { return host::MoveFile(scanned, run->packedFile); }))
+    // An earlier packed result gives way only to a new one: without the scanner's
+    // file it stays, as it may be one the user still has to send.
+    auto take = [&] {
+        if (!host::Exists(scanned)) return false;
+        host::DeleteFile(run->packedFile);
+        return host::MoveFile(scanned, run->packedFile);
+    };
+    if (!WithOneRetry(take))
         StepError(run, kStepMoveFile);
+    else
+        run->packedFileMade = true;
 }
 
 void MarkResultFile(TransmitterRun* run) {
@@ -125,6 +150,13 @@ int RunTransmitter(TransmitterRun* run, std::string_view programDosPath) {
     if (run->success) {
         run->settings = ReadSettings(run->settingsFile);
         NormaliseIds(&run->settings);
+        // An ID that could name another file, path or command stops the run before
+        // anything is started.
+        const SendoffSettings& s = run->settings;
+        if (!s.machineIdOk || !s.trueMachIdOk) {
+            ShowSettingError(s.machineIdOk ? "TRUEMACH" : "MACHINE", "ID", s.email, s.phone);
+            run->success = false;
+        }
     }
     if (run->success) {
         std::string_view id = run->settings.machineIdOk ? std::string_view(run->settings.machineId) : "";
@@ -135,8 +167,15 @@ int RunTransmitter(TransmitterRun* run, std::string_view programDosPath) {
     if (run->success) PreparePackedResult(run);
     if (run->success) MarkResultFile(run);
     if (run->success) Upload(run);
-    // Without a known directory there is nothing that may be cleaned.
-    if (!run->ownDir.empty()) CleanWorkDirectory(run->ownDir, run->success);
+    if (run->inWorkDirectory) {
+        CleanWorkDirectory(run->ownDir, run->success);
+    } else if (run->success) {
+        // Started anywhere else (a download folder, a user's documents), the
+        // program leaves every file in place but the copies it made, once they
+        // reached the server.
+        if (run->resultFileCopied) host::DeleteFile(run->resultFile);
+        if (run->packedFileMade) host::DeleteFile(run->packedFile);
+    }
     return run->success ? 1 : 0;
 }
 

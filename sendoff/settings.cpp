@@ -29,7 +29,8 @@ std::string RemoteNameOf(std::string_view trueMachId) {
 bool IsPlainId(std::string_view id) {
     if (id.empty()) return false;
     for (char c : id) {
-        bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+                     c == '_';
         if (!plain) return false;
     }
     return true;

@@ -46,7 +46,7 @@ std::string StripLeadingZeros(std::string_view id);
 std::string RemoteNameOf(std::string_view trueMachId);
 
 // An ID that can safely become part of a file name, a command line or a remote
-// object name: at least one character, ASCII letters and digits only.
+// object name: at least one character, ASCII letters, digits, '-' and '_' only.
 bool IsPlainId(std::string_view id);
 
 // Normalises both IDs in place and records whether each, as read, was plain.

@@ -3,10 +3,15 @@
 #include <optional>
 #include <string>
 
+#include "common/text.h"
 #include "host/dosnames.h"
 #include "host/file.h"
 
 namespace corvane::sendoff {
+
+bool IsScannerResultName(std::string_view name) {
+    return name.size() > 5 && (name.front() == 'E' || name.front() == 'e') && EndsWithNoCase(name, ".zip");
+}
 
 void CleanWorkDirectory(std::string_view dosDir, bool deleteEverything) {
     host::DirEnum dir;
@@ -19,6 +24,7 @@ void CleanWorkDirectory(std::string_view dosDir, bool deleteEverything) {
         if (name.empty() || name.front() == '.') continue;
         if (!entry.isRegular || entry.isSymlink || entry.isDirectory) continue;
         if (!deleteEverything && name.find("Sendoff.") != std::string::npos) continue;
+        if (IsScannerResultName(name)) continue;
         std::string path = std::string(dosDir) + name;
         std::optional<std::string> hostPath = host::ToHostPath(path);
         // Names are matched without regard to case: delete only when the DOS path

@@ -1,5 +1,7 @@
 #include "sendoff/deleter.h"
 
+#include <csignal>
+
 #include "host/dosnames.h"
 #include "sendoff_fixture.h"
 
@@ -61,26 +63,54 @@ TEST_F(Deleter, TemporaryFilesAreNewAndDistinct) {
     EXPECT_EQ(CreateTempFile((dir_.path() / "absent").string(), kDeleterPrefix), "");
 }
 
+// The deleter goes on when the process it waits for ends, and not before: the test
+// ends that process itself and waits on the deleter, never on a time.
 TEST_F(Deleter, WaitsForTheProcessThenDeletesTheProgramAndItsEmptyDirectory) {
     const fs::path programDir = dir_.path() / "c" / "my downloads";
     WriteAll(programDir / "sendoff", "program");
-    long pid = host::Spawn("/bin/sleep", {"1"});
+    long pid = host::Spawn("/bin/sleep", {"600"});
     ASSERT_GT(pid, 0);
-    std::thread reaper([pid] {
-        int code = 0;
-        host::WaitProcess(pid, -1, &code);
-    });
-    std::atomic<bool> done{false};
-    std::thread deleter([&] {
-        RunDeleter({std::to_string(pid), "C:\\my downloads\\sendoff"});
-        done = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(done.load());
+    std::thread deleter([&] { RunDeleter({std::to_string(pid), "C:\\my downloads\\sendoff"}); });
     EXPECT_TRUE(fs::exists(programDir / "sendoff"));  // not while the process lives
+    ::kill(pid_t(pid), SIGTERM);
+    int code = 0;
+    ASSERT_TRUE(host::WaitProcess(pid, -1, &code));
     deleter.join();
-    reaper.join();
     EXPECT_FALSE(fs::exists(programDir));
+}
+
+// A process that ended but that its parent has not reaped yet (the transmitter under
+// a caller still reading its output) has ended all the same.
+TEST_F(Deleter, AnEndedProcessNotYetReapedCountsAsEnded) {
+    const fs::path work = dir_.path() / "c" / "crv2000r";
+    WriteAll(work / "sendoff", "program");
+    const fs::path pidFile = dir_.path() / "zombie.pid";
+    // A parent that starts a child which ends at once, and never reaps it.
+    long parent = host::Spawn("/usr/bin/python3",
+                              {"-c",
+                               "import os, sys, time\n"
+                               "child = os.fork()\n"
+                               "if child == 0: os._exit(0)\n"
+                               "open(sys.argv[1], 'w').write('%d\\n' % child)\n"
+                               "time.sleep(600)\n",
+                               pidFile.string()});
+    ASSERT_GT(parent, 0);
+    long zombie = 0;
+    for (;;) {
+        std::string pidText = testing::ReadAll(pidFile);
+        if (!pidText.empty() && pidText.back() == '\n') {
+            zombie = std::stol(pidText);
+            std::string stat = testing::ReadAll("/proc/" + std::to_string(zombie) + "/stat");
+            size_t close = stat.rfind(')');
+            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(RunDeleter({std::to_string(zombie), "C:\\crv2000r\\sendoff"}), 0);
+    EXPECT_FALSE(fs::exists(work));
+    ::kill(pid_t(parent), SIGTERM);
+    int code = 0;
+    EXPECT_TRUE(host::WaitProcess(parent, -1, &code));
 }
 
 TEST_F(Deleter, ADirectoryThatStillHoldsFilesStays) {
@@ -90,7 +120,7 @@ TEST_F(Deleter, ADirectoryThatStillHoldsFilesStays) {
     long pid = host::Spawn("/bin/true", {});
     ASSERT_GT(pid, 0);
     int code = 0;
-    ASSERT_TRUE(host::WaitProcess(pid, 10000, &code));
+    ASSERT_TRUE(host::WaitProcess(pid, -1, &code));
     EXPECT_EQ(RunDeleter({std::to_string(pid), "C:\\crv2000r\\sendoff"}), 0);
     EXPECT_FALSE(fs::exists(work / "sendoff"));
     EXPECT_EQ(testing::ReadAll(work / "Sendoff.ZIP"), "kept");

@@ -85,7 +85,8 @@ protected:
         WriteAll(work() / "scratch.tmp", "left by the scanner");
     }
 
-    // Runs the program as a user would and waits for it and its deleter copy.
+    // Runs the program as a user would and waits for it and, when it runs from the
+    // working directory, its deleter copy.
     void Run(unsigned ftpPort, unsigned httpPort, int speed = 1000) {
         fs::path profile = testing::WriteHostProfile(dir_.path(), ftpPort, httpPort, speed, sendoffKeys_);
         long pid = host::Spawn("/usr/bin/env",
@@ -97,8 +98,12 @@ protected:
         int code = -1;
         ASSERT_TRUE(host::WaitProcess(pid, 600000, &code));
         EXPECT_EQ(code, 0);
+        if (program_.parent_path() != work()) {
+            EXPECT_TRUE(fs::exists(program_)) << "the program outside the working directory went";
+            return;
+        }
         // The deleter copy ends once it has removed the program.
-        for (int i = 0; i < 400 && (fs::exists(program_) || !fs::is_empty(dir_.path() / "tmp")); ++i)
+        for (int i = 0; i < 2400 && (fs::exists(program_) || !fs::is_empty(dir_.path() / "tmp")); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         EXPECT_FALSE(fs::exists(program_)) << "the program file stayed";
         EXPECT_TRUE(fs::is_empty(dir_.path() / "tmp")) << "the deleter copy stayed";
@@ -305,6 +310,18 @@ TEST_F(SendoffProgram, ScannerThatLeavesNothingFailsTheRenameTwice) {
     EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"Sendoff.CRC"}));
 }
 
+// A packed result is deleted only once it reached the server: one an earlier run
+// left for the user to send, and one the scanner left under another ID, stay.
+TEST_F(SendoffProgram, PackedResultsThatDidNotReachTheServerStay) {
+    Deliver(work(), Settings("127.0.0.1", "000123", "0012345678901"), "");
+    WriteAll(work() / "Sendoff.ZIP", "from the run before");
+    WriteAll(work() / "E77.zip", "another machine's scan");
+    Run(testing::ClosedPort(), testing::ClosedPort());
+    EXPECT_EQ(Boxes(), StepError("MoveFile"));
+    EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"E77.zip", "Sendoff.CRC", "Sendoff.ZIP"}));
+    EXPECT_EQ(ReadAll(work() / "Sendoff.ZIP"), "from the run before");
+}
+
 TEST_F(SendoffProgram, ScannerSwitchAndRemoteNameComeFromTheNormalisedIds) {
     struct Case {
         std::string machine, trueMach, leaves, args, remote;
@@ -312,6 +329,7 @@ TEST_F(SendoffProgram, ScannerSwitchAndRemoteNameComeFromTheNormalisedIds) {
         {"000123", "0012345678901", "123", "-n:123\n-b\n-q\n", "45678901"},
         {"42", "00087654321", "42", "-n:42\n-b\n-q\n", "87654321"},  // 9 digits: last 8
         {"A7", "0000abc", "A7", "-n:A7\n-b\n-q\n", "abc"},
+        {"12-34", "00ab_cd-9", "12-34", "-n:12-34\n-b\n-q\n", "ab_cd-9"},  // '-' and '_' are plain
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.machine + "/" + c.trueMach);
@@ -335,11 +353,55 @@ TEST_F(SendoffProgram, RunningFromAnotherDirectoryCopiesTheSettingsThere) {
     Run(ftp_.port(), testing::ClosedPort());
     EXPECT_EQ(Boxes(), "");
     ExpectPrepared(ftp_.Stored("45678901.crc"));
-    ExpectPrepared(work() / "Sendoff.CRC");
-    // The own directory is the one cleaned; its path with a blank reached the
-    // deleter whole, so the directory went with the program.
-    EXPECT_FALSE(fs::exists(downloads));
-    EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"RSCAN16.EXE", "Sendoff.CRC", "Sendoff.ZIP", "scratch.tmp"}));
+    // The copies it made in the working directory went once they reached the
+    // server; the settings file and the program stay where the user put them.
+    EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"RSCAN16.EXE", "scratch.tmp"}));
+    EXPECT_EQ(ReadAll(downloads / "Sendoff.CRC"), settings);
+    EXPECT_TRUE(fs::exists(program_));
+}
+
+// Started from a directory of the user's, the program does its job and leaves every
+// file there in place, whatever became of the run.
+TEST_F(SendoffProgram, RunFromAnotherDirectoryLeavesItsFilesInPlace) {
+    struct Case {
+        const char* what;
+        bool server;
+        bool scanner;
+        std::string box;
+        std::vector<std::string> workFiles;
+    } cases[] = {
+        {"success", true, true, "", {"RSCAN16.EXE", "scratch.tmp"}},
+        {"failed transfer", false, true, TransferFailure(), {"RSCAN16.EXE", "Sendoff.CRC", "Sendoff.ZIP", "scratch.tmp"}},
+        {"no scanner", true, false, StepError("CreateProcess"), {"scratch.tmp"}},
+    };
+    const fs::path downloads = c() / "Downloads";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(work());
+        fs::remove_all(downloads);
+        fs::remove(boxes());
+        TempDir serverDir;
+        TestServer ftp(TestServer::Kind::Ftp, serverDir.path());
+        if (c.server) {
+            ASSERT_TRUE(ftp.Start());
+        }
+        const std::string settings = Settings("127.0.0.1", "000123", "0012345678901");
+        Deliver(downloads, settings, "123");
+        if (!c.scanner) fs::remove(work() / "RSCAN16.EXE");
+        WriteAll(downloads / "letter.doc", "Dear Sir");
+        WriteAll(downloads / "E77.zip", "someone's archive");
+        WriteAll(downloads / "photos" / "beach.jpg", "jpeg");
+        Run(c.server ? ftp.port() : testing::ClosedPort(), testing::ClosedPort());
+        EXPECT_EQ(Boxes(), c.box);
+        std::vector<std::string> mine;
+        for (const auto& e : fs::directory_iterator(downloads)) mine.push_back(e.path().filename().string());
+        std::sort(mine.begin(), mine.end());
+        EXPECT_EQ(mine, (std::vector<std::string>{"E77.zip", "Sendoff.CRC", "letter.doc", "photos", "sendoff"}));
+        EXPECT_EQ(ReadAll(downloads / "letter.doc"), "Dear Sir");
+        EXPECT_EQ(ReadAll(downloads / "Sendoff.CRC"), settings);
+        EXPECT_TRUE(fs::exists(downloads / "photos" / "beach.jpg"));
+        EXPECT_EQ(WorkFiles(), c.workFiles);
+    }
 }
 
 TEST_F(SendoffProgram, RunningFromTheWorkingDirectoryEditsTheSettingsInPlace) {
@@ -351,26 +413,40 @@ TEST_F(SendoffProgram, RunningFromTheWorkingDirectoryEditsTheSettingsInPlace) {
     ExpectPrepared(work() / "Sendoff.CRC");
 }
 
+// An ID that could name another file, path or command is refused before anything
+// is run, with a box that names the setting; the files stay.
 TEST_F(SendoffProgram, BadIdsAreRefusedBeforeTheyAreUsed) {
     ASSERT_TRUE(ftp_.Start());
     ASSERT_TRUE(http_.Start());
-    // A bad machine ID: the scanner is not started, no file is formed from it.
-    {
-        const std::string settings = Settings("127.0.0.1", "1/../../x", "0012345678901");
-        Deliver(work(), settings, "");
-        Run(ftp_.port(), http_.port());
-        EXPECT_EQ(Boxes(), StepError("CreateProcess"));
-        EXPECT_FALSE(fs::exists(scannerArgs()));
-        EXPECT_EQ(ReadAll(work() / "Sendoff.CRC"), settings);
-    }
-    // A bad true machine ID: prepared, but not uploaded.
-    for (const char* id : {"../../12345678", "12 34", "1.2"}) {
-        SCOPED_TRACE(id);
+    struct Case {
+        const char* machine;
+        const char* trueMach;
+        const char* section;
+    } cases[] = {
+        {"1/../../x", "0012345678901", "MACHINE"},
+        {"12 34", "0012345678901", "MACHINE"},
+        {"000", "0012345678901", "MACHINE"},
+        {"000123", "../../12345678", "TRUEMACH"},
+        {"000123", "12 34", "TRUEMACH"},
+        {"000123", "1.2", "TRUEMACH"},
+        {"000123", "12\t34", "TRUEMACH"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.machine) + " / " + c.trueMach);
+        fs::remove_all(work());
         fs::remove(boxes());
-        Deliver(work(), Settings("127.0.0.1", "000123", id), "123");
+        fs::remove(scannerArgs());
+        const std::string settings = Settings("127.0.0.1", c.machine, c.trueMach);
+        Deliver(work(), settings, "123");
+        WriteAll(work() / "E123.zip", "an earlier scan");
         Run(ftp_.port(), http_.port());
-        EXPECT_EQ(Boxes(), TransferFailure());
-        EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"Sendoff.CRC", "Sendoff.ZIP"}));
+        EXPECT_EQ(Boxes(), Box("Information", std::string("The setting ID of section [") + c.section +
+                                                  "] in Sendoff.CRC is not a valid ID: use letters, digits, '-' and "
+                                                  "'_' only.\n\nPlease contact the developers at " + kEmail +
+                                                  " or " + kPhone));
+        EXPECT_FALSE(fs::exists(scannerArgs())) << "the scanner was started";
+        EXPECT_EQ(ReadAll(work() / "Sendoff.CRC"), settings);
+        EXPECT_EQ(ReadAll(work() / "E123.zip"), "an earlier scan");
     }
     EXPECT_TRUE(fs::is_empty(dir_.path() / "ftp" / "Y2KUploads"));
     EXPECT_TRUE(fs::is_empty(dir_.path() / "http" / "Y2KUploads"));
@@ -386,23 +462,78 @@ TEST_F(SendoffProgram, ARenamedProgramStopsAtOnceAndCleansNothing) {
     EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"RSCAN16.EXE", "Sendoff.CRC", "scratch.tmp"}));
 }
 
-TEST_F(SendoffProgram, DeleterRoleWithoutItsTwoArgumentsDeletesNothing) {
+// The program's command line: help and version answer at once; the deleter role is
+// taken only for exactly a process id and a path; anything else is a usage error.
+TEST_F(SendoffProgram, CommandLine) {
     WriteAll(work() / "victim", "stays");
-    const std::string bin = std::string(CORVANE_BIN) + "/sendoff";
-    const std::vector<std::vector<std::string>> cases = {
-        {"123"}, {"not-a-pid", "C:\\crv2000r\\victim"}, {"0", "C:\\crv2000r\\victim"}};
+    const std::string victim = "C:\\crv2000r\\victim";
     fs::path profile = testing::WriteHostProfile(dir_.path(), 0, 0);
-    for (const auto& args : cases) {
-        SCOPED_TRACE(args[0]);
-        std::vector<std::string> argv = {"CORVANE_HOST=" + profile.string(), bin};
-        argv.insert(argv.end(), args.begin(), args.end());
-        long pid = host::Spawn("/usr/bin/env", argv, {});
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* out;  // a text standard output holds
+        const char* err;  // a text standard error holds
+    } cases[] = {
+        {{"--help"}, 0, "usage: sendoff", ""},
+        {{"-h"}, 0, "usage: sendoff", ""},
+        {{"--version"}, 0, "sendoff 1.0", ""},
+        {{"--bogus"}, 2, "", "unexpected argument '--bogus'"},
+        {{"123"}, 2, "", "usage: sendoff"},
+        {{"not-a-pid", victim}, 2, "", "usage: sendoff"},
+        {{"0", victim}, 2, "", "usage: sendoff"},
+        {{"12x", victim}, 2, "", "usage: sendoff"},
+        {{"123", victim, "more"}, 2, "", "usage: sendoff"},
+    };
+    const fs::path out = dir_.path() / "out.txt", err = dir_.path() / "err.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::string cmd = "CORVANE_HOST=" + Quote(profile.string()) + " exec " + Quote(std::string(CORVANE_BIN) + "/sendoff");
+        for (const std::string& a : c.args) cmd += " " + Quote(a);
+        cmd += " >" + Quote(out.string()) + " 2>" + Quote(err.string());
+        long pid = host::Spawn("/bin/sh", {"-c", cmd});
         ASSERT_GT(pid, 0);
         int code = -1;
         ASSERT_TRUE(host::WaitProcess(pid, 60000, &code));
-        EXPECT_EQ(code, 0);
+        EXPECT_EQ(code, c.code);
+        EXPECT_NE(ReadAll(out).find(c.out), std::string::npos) << ReadAll(out);
+        EXPECT_NE(ReadAll(err).find(c.err), std::string::npos) << ReadAll(err);
+        if (c.code == 0) {
+            EXPECT_EQ(ReadAll(err), "");
+        }
         EXPECT_EQ(ReadAll(work() / "victim"), "stays");
     }
+}
+
+// A caller that collects the program's output reads until every writer is gone:
+// the deleter copy holds none of those streams, and it sees the transmitter's end
+// even while the caller has not yet reaped it.
+TEST_F(SendoffProgram, ACallerThatCapturesTheOutputIsNotHeld) {
+    Deliver(work(), Settings("127.0.0.1", "000123", "0012345678901"), "123");
+    fs::path profile = testing::WriteHostProfile(dir_.path(), testing::ClosedPort(), testing::ClosedPort());
+    const fs::path script = dir_.path() / "caller.py";
+    WriteAll(script,
+             "import os, subprocess, sys\n"
+             "env = dict(os.environ, CORVANE_HOST=sys.argv[2], CORVANE_UI='record:' + sys.argv[3],\n"
+             "           TMPDIR=sys.argv[4], NO_PROXY='*', no_proxy='*')\n"
+             "try:\n"
+             "    r = subprocess.run([sys.argv[1]], capture_output=True, env=env, timeout=300)\n"
+             "except subprocess.TimeoutExpired:\n"
+             "    print('still waiting for the output after 300 s')\n"
+             "    sys.exit(1)\n"
+             "print('exit', r.returncode)\n");
+    const fs::path out = dir_.path() / "caller.txt";
+    long pid = host::Spawn("/bin/sh", {"-c", "exec python3 " + Quote(script.string()) + " " + Quote(program_.string()) +
+                                                 " " + Quote(profile.string()) + " " + Quote(boxes().string()) + " " +
+                                                 Quote((dir_.path() / "tmp").string()) + " >" + Quote(out.string())});
+    ASSERT_GT(pid, 0);
+    int code = -1;
+    ASSERT_TRUE(host::WaitProcess(pid, -1, &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(ReadAll(out), "exit 0\n");
+    EXPECT_EQ(Boxes(), TransferFailure());
+    // The deleter still removes the program once the transmitter has ended.
+    for (int i = 0; i < 2400 && fs::exists(program_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_FALSE(fs::exists(program_));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ TEST(SendoffIds, NormalisationOfBothIds) {
         {"0", "000", "", "", false, false},                           // nothing left
         {"12/../x", "..\\..\\x", "12/../x", "..\\..\\x", false, false},
         {"1 2", "1.2", "1 2", "1.2", false, false},
+        {"0012-34", "00ab_cd-9", "12-34", "ab_cd-9", true, true},
         {"\"12\"", "12\"", "\"12\"", "12\"", false, false},
         // The bad part would be cut away by the last-8 rule; still refused.
         {"7", "../../12345678", "7", "12345678", true, false},
@@ -42,12 +43,13 @@ TEST(SendoffIds, NormalisationOfBothIds) {
     }
 }
 
-TEST(SendoffIds, PlainIdsAreAsciiLettersAndDigits) {
+TEST(SendoffIds, PlainIdsAreAsciiLettersDigitsHyphensAndUnderscores) {
     struct Case {
         std::string id;
         bool plain;
     } cases[] = {
-        {"abcXYZ019", true}, {"", false},     {"a b", false},  {"a.b", false},   {"a/b", false},
+        {"abcXYZ019", true}, {"12-34", true}, {"ab_CD-9", true}, {"-", true},
+        {"", false},     {"a b", false},  {"a.b", false},   {"a/b", false},  {"a:b", false}, {"a\nb", false},
         {"a\\b", false},     {"a\"b", false}, {"a\tb", false}, {"\xC3\xA9", false}, {std::string("a\0b", 3), false},
     };
     for (const Case& c : cases) EXPECT_EQ(IsPlainId(c.id), c.plain) << c.id;

@@ -19,7 +19,7 @@ protected:
     void Populate() {
         // The working directory as a run leaves it, and things that must survive.
         for (const char* name : {"Sendoff.ZIP", "Sendoff.CRC", "Sendoff.exe", "RSCAN16.EXE", "E123.zip",
-                                 "sendoff.zip", "notes.txt", ".hidden", "xSendoff.bak"})
+                                 "sendoff.zip", "notes.txt", ".hidden", "xSendoff.bak", "e9.ZIP", "E.zip", "Ex.zip.bak"})
             WriteAll(work() / name, name);
         WriteAll(work() / "sub" / "inner.txt", "inner");
         WriteAll(dir_.path() / "outside" / "target.txt", "target");
@@ -37,8 +37,9 @@ TEST_F(CleanWork, DeletesRegularFilesDirectlyInsideAndKeepsWhatItMust) {
         std::vector<std::string> kept;
     } cases[] = {
         // After a failure: the files whose names contain "Sendoff." stay (case-sensitive).
-        {false, {"Sendoff.ZIP", "Sendoff.CRC", "Sendoff.exe", "xSendoff.bak"}},
-        {true, {}},
+        // The scanner's packed result stays in both: it never reached the server.
+        {false, {"Sendoff.ZIP", "Sendoff.CRC", "Sendoff.exe", "xSendoff.bak", "E123.zip", "e9.ZIP"}},
+        {true, {"E123.zip", "e9.ZIP"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.deleteEverything);
