@@ -72,6 +72,7 @@ std::string Text(const std::string& file, const Finding& f) {
     out += "    product version: " + DottedVersion(GetU32(x + kFfiProductVersionMS), GetU32(x + kFfiProductVersionLS)) + "\n";
     out += "  string information: " + std::to_string(f.blockLength) + " bytes, CRC-32 " +
            Hex8(Crc32(f.block)) + "\n";
+    out += VersionStringsText(DecodeStringInfo(f.block), "    ");
     out += "  imports:";
     for (const std::string& name : SplitImportList(f.imports)) out += " " + name;
     return out + "\n";
@@ -85,8 +86,11 @@ std::string Json(const std::string& file, const Finding& f) {
     for (size_t i = 0; i < std::size(kFields); ++i)
         out += std::string(i ? "," : "") + "\"" + kFields[i].json + "\":" + std::to_string(GetU32(x + kFields[i].offset));
     out += "},\"fileVersion\":" + JsonString(DottedVersion(GetU32(x + kFfiFileVersionMS), GetU32(x + kFfiFileVersionLS)));
+    out += ",\"productVersion\":" +
+           JsonString(DottedVersion(GetU32(x + kFfiProductVersionMS), GetU32(x + kFfiProductVersionLS)));
     out += ",\"stringInfo\":{\"length\":" + std::to_string(f.blockLength) +
-           ",\"crc32\":" + std::to_string(Crc32(f.block)) + "},\"imports\":[";
+           ",\"crc32\":" + std::to_string(Crc32(f.block)) +
+           "},\"strings\":" + VersionStringsJson(DecodeStringInfo(f.block)) + ",\"imports\":[";
     const auto names = SplitImportList(f.imports);
     for (size_t i = 0; i < names.size(); ++i) out += (i ? "," : "") + JsonString(names[i]);
     return out + "]}";

@@ -32,10 +32,14 @@ std::map<std::string, Section>& Sections() {
     return sections;
 }
 
+// A formatted line of any length: deep paths and long names are never cut.
 std::string Format(const char* fmt, auto... args) {
-    char buf[256];
-    std::snprintf(buf, sizeof buf, fmt, args...);
-    return buf;
+    const int n = std::snprintf(nullptr, 0, fmt, args...);
+    if (n <= 0) return {};
+    std::string out(size_t(n) + 1, '\0');
+    std::snprintf(out.data(), out.size(), fmt, args...);
+    out.resize(size_t(n));
+    return out;
 }
 
 std::string Hex4(uint16_t v) { return Format("0x%04X", unsigned(v)); }
@@ -82,31 +86,44 @@ struct Share {
     uint16_t number = 0;
 };
 
-// One line on where the scan stands: the active set's state and, while a scan is
-// under way, the last complete one that the other set still holds. Counts are those
-// of the scan entries, the 27 tree nodes included.
-std::string ScanStateText(std::span<const uint8_t> counts, int active) {
-    auto entry = [&](int set, uint16_t* flags, unsigned* dirs, unsigned* files) {
-        const uint8_t* p = counts.data() + ScanEntryOffset(set);
-        *flags = GetU16(p + scanentry::kDirStamp + stamp::kFlags);
-        *dirs = GetU16(p + scanentry::kDirStamp + stamp::kCount);
-        *files = GetU16(p + scanentry::kFileStamp + stamp::kCount);
-    };
-    uint16_t flags = 0;
+struct ScanEntryState {
+    uint16_t flags = 0, date = 0;
     unsigned dirs = 0, files = 0;
-    entry(active, &flags, &dirs, &files);
-    if (flags & kStampComplete)
-        return Format("Scan: complete in set %d, %u directories, %u files%s\n", active, dirs, files,
-                      flags & kStampTruncated ? "; truncated at the result file's capacity" : "");
-    std::string out = flags & kStampUnderWay
-                          ? Format("Scan: under way in set %d, %u directories, %u files so far", active,
-                                   dirs, files)
-                          : Format("Scan: not begun in set %d", active);
-    const int other = 3 - active;
-    entry(other, &flags, &dirs, &files);
-    if (flags & kStampComplete)
-        out += Format("; the last complete scan is set %d, %u directories, %u files", other, dirs, files);
-    return out + "\n";
+};
+ScanEntryState EntryState(std::span<const uint8_t> counts, int set) {
+    const uint8_t* p = counts.data() + ScanEntryOffset(set);
+    return {GetU16(p + scanentry::kDirStamp + stamp::kFlags), GetU16(p + scanentry::kDirStamp + stamp::kDate),
+            GetU16(p + scanentry::kDirStamp + stamp::kCount), GetU16(p + scanentry::kFileStamp + stamp::kCount)};
+}
+
+// The set shown when none is asked for: the last complete scan, which the other set
+// still holds while a new one fills the active set; the active set when neither is.
+int DefaultSet(std::span<const uint8_t> counts, int active) {
+    if (EntryState(counts, active).flags & kStampComplete) return active;
+    return EntryState(counts, 3 - active).flags & kStampComplete ? 3 - active : active;
+}
+
+// One line on where the scan stands: the set shown and what the active set is doing.
+// Directory counts are those of the scan entries, the 27 tree nodes included;
+// the entries of a scan are the directories it found and its files.
+std::string ScanStateText(std::span<const uint8_t> counts, int active, int shown) {
+    const ScanEntryState a = EntryState(counts, active);
+    const unsigned entries = (a.dirs > kTreeNodes ? a.dirs - kTreeNodes : 0) + a.files;
+    std::string out;
+    if (a.flags & kStampComplete)
+        out = Format("complete in set %d, %u directories, %u files%s", active, a.dirs, a.files,
+                     a.flags & kStampTruncated ? "; truncated at the result file's capacity" : "");
+    else if (a.flags & kStampUnderWay)
+        out = Format("a new scan was begun on %s in set %d and holds %u entries so far", DosDateText(a.date).c_str(),
+                     active, entries);
+    else
+        out = Format("not begun in set %d", active);
+    if (shown != active) {
+        const ScanEntryState o = EntryState(counts, shown);
+        out += Format("; shown is %s scan in set %d, %u directories, %u files",
+                      o.flags & kStampComplete ? "the last complete" : "the", shown, o.dirs, o.files);
+    }
+    return out;
 }
 
 std::string DirDisplay(const InventorySetImage& s, uint32_t i) {
@@ -162,8 +179,8 @@ int InventoryCommand(const std::vector<std::string>& args) {
         return Fail(file + ": not a Corvane result file");
     uint16_t flags = GetU16(header, scanhdr::kHeaderFlags);
     int active = GetU16(header, scanhdr::kActiveSet);
-    int set = wantSet ? wantSet : active;
-    if (set != 1 && set != 2) return Fail(file + ": damaged result file: active set " + std::to_string(active));
+    if (active != 1 && active != 2) return Fail(file + ": damaged result file: active set " + std::to_string(active));
+    const int set = wantSet ? wantSet : DefaultSet(counts, active);
 
     InventorySetImage s;
     bool notStarted = false;
@@ -222,7 +239,7 @@ int InventoryCommand(const std::vector<std::string>& args) {
                               JoinNames(StampFlagNames(f)).c_str());
             }
         }
-        out += ScanStateText(counts, active);
+        out += "Scan: " + ScanStateText(counts, active, set) + "\n";
         out += Format("Set %d: %u directories, %u files\n", set, unsigned(s.dirCount), unsigned(s.fileCount));
         out += "Directories:\n";
         for (uint32_t i : shownDirs) {
@@ -279,7 +296,8 @@ int InventoryCommand(const std::vector<std::string>& args) {
             }
             out += "}";
         }
-        out += "],\"set\":" + std::to_string(set);
+        out += "],\"scan\":" + JsonString(ScanStateText(counts, active, set));
+        out += ",\"set\":" + std::to_string(set);
         out += ",\"directoryCount\":" + std::to_string(s.dirCount) + ",\"fileCount\":" + std::to_string(s.fileCount);
         out += ",\"directories\":[";
         for (size_t k = 0; k < shownDirs.size(); ++k) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tmshare/objman.h"
+#include "verinfo/strinfo.h"
 #include "tools/json.h"
 
 namespace corvane::tools {
@@ -44,5 +45,10 @@ struct InventorySectionRegistrar {
 std::string DosDateText(uint16_t date);
 // "HH:MM:SS" of an MS-DOS time; "unknown" for 0xFFFF.
 std::string DosTimeText(uint16_t time);
+
+// The name strings of a string-information block as the tools show them: lines
+// ("<indent>Name: value") or a JSON array of {"table","name","value"}.
+std::string VersionStringsText(const std::vector<VersionString>& strings, const std::string& indent);
+std::string VersionStringsJson(const std::vector<VersionString>& strings);
 
 }  // namespace corvane::tools

@@ -11,6 +11,7 @@
 #include "tmshare/verdata.h"
 #include "tools/inventory.h"
 #include "verinfo/strinfo.h"
+#include "verinfo/verinfo.h"
 
 namespace corvane::tools {
 namespace {
@@ -19,6 +20,28 @@ std::string Hex(uint32_t v, int digits) {
     char b[16];
     std::snprintf(b, sizeof b, "0x%0*X", digits, unsigned(v));
     return b;
+}
+
+// What a version record's data object holds: the decoded strings and the imports.
+struct VersionData {
+    std::vector<VersionString> strings;
+    std::vector<std::string> imports;
+};
+
+VersionData ReadVersionData(ObjectPool pool, const uint8_t* r) {
+    VersionData d;
+    const uint16_t id = GetU16(r + verrec::kDataId);
+    std::vector<uint8_t> obj;
+    if (id == 0 || id == kNoDataObject || id > 0x7FFF || ReadWholeObject(pool, ObjectId(id), &obj) != ObjectState::Sound)
+        return d;
+    auto part = [&](size_t offsetField, size_t lengthField) {
+        const uint64_t at = GetU32(r + offsetField), n = GetU16(r + lengthField);
+        return at + n <= obj.size() ? std::span<const uint8_t>(obj).subspan(size_t(at), size_t(n))
+                                    : std::span<const uint8_t>();
+    };
+    if (r[verrec::kFlags] & kVerHasBlock) d.strings = DecodeStringInfo(part(verrec::kBlockOffset, verrec::kBlockLength));
+    if (r[verrec::kFlags] & kVerHasImports) d.imports = SplitImportList(part(verrec::kImportsOffset, verrec::kImportsLength));
+    return d;
 }
 
 std::string Field(const uint8_t* rec, size_t off, size_t n) {
@@ -32,6 +55,8 @@ int PrintRequests(const InventoryView& view, bool json, std::string* out, std::s
     if (!ReadRequestList(view.pool, kVersionListId, verrec::kSize, &ver, error) ||
         !ReadRequestList(view.pool, kStringsListId, strrec::kSize, &str, error))
         return 0;
+    std::vector<VersionData> data;
+    for (size_t i = 0; i < ver.present; ++i) data.push_back(ReadVersionData(view.pool, ver.records.data() + i * verrec::kSize));
     const bool verDone = ver.flags & kStampCleared, strDone = str.flags & kStampCleared;
     if (!json) {
         *out += "version requests: " + std::to_string(ver.count) + (verDone ? ", done" : ", pending") + ", dated " +
@@ -52,7 +77,12 @@ int PrintRequests(const InventoryView& view, bool json, std::string* out, std::s
                         std::to_string(GetU32(r + verrec::kBlockOffset)) + ", imports " +
                         std::to_string(GetU16(r + verrec::kImportsLength)) + " at " +
                         std::to_string(GetU32(r + verrec::kImportsOffset)) + ")";
-            *out += "\n";
+            *out += "\n" + VersionStringsText(data[i].strings, "    ");
+            if (!data[i].imports.empty()) {
+                *out += "    imports:";
+                for (const std::string& name : data[i].imports) *out += " " + name;
+                *out += "\n";
+            }
         }
         *out += "strings requests: " + std::to_string(str.count) + (strDone ? ", done" : ", pending") + ", dated " +
                 DosDateText(str.date) + "\n";
@@ -94,7 +124,11 @@ int PrintRequests(const InventoryView& view, bool json, std::string* out, std::s
                 ",\"stringInfoLength\":" + std::to_string(GetU16(r + verrec::kBlockLength)) +
                 ",\"importsOffset\":" + std::to_string(GetU32(r + verrec::kImportsOffset)) +
                 ",\"importsLength\":" + std::to_string(GetU16(r + verrec::kImportsLength)) +
-                ",\"flags\":" + std::to_string(r[verrec::kFlags]) + "}";
+                ",\"flags\":" + std::to_string(r[verrec::kFlags]) +
+                ",\"fileVersion\":" + JsonString(DottedVersion(GetU32(r + verrec::kFileVersionMS), GetU32(r + verrec::kFileVersionLS))) +
+                ",\"strings\":" + VersionStringsJson(data[i].strings) + ",\"imports\":[";
+        for (size_t k = 0; k < data[i].imports.size(); ++k) *out += (k ? "," : "") + JsonString(data[i].imports[k]);
+        *out += "]}";
     }
     *out += "]},\"strings\":{" + stampJson(str, strDone) + ",\"records\":[";
     for (size_t i = 0; i < str.present; ++i) {
@@ -108,6 +142,24 @@ int PrintRequests(const InventoryView& view, bool json, std::string* out, std::s
     *out += "]}}";
     return 1;
 }
+
+}  // namespace
+
+std::string VersionStringsText(const std::vector<VersionString>& strings, const std::string& indent) {
+    std::string out;
+    for (const VersionString& v : strings) out += indent + v.key + ": " + v.value + "\n";
+    return out;
+}
+
+std::string VersionStringsJson(const std::vector<VersionString>& strings) {
+    std::string out = "[";
+    for (size_t i = 0; i < strings.size(); ++i)
+        out += std::string(i ? "," : "") + "{\"table\":" + JsonString(strings[i].table) +
+               ",\"name\":" + JsonString(strings[i].key) + ",\"value\":" + JsonString(strings[i].value) + "}";
+    return out + "]";
+}
+
+namespace {
 
 const InventorySectionRegistrar kRequestsSection("--requests", "requests", PrintRequests,
                                                  "the version and strings request lists");

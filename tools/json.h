@@ -6,8 +6,8 @@
 
 namespace corvane::tools {
 
-// A JSON string literal (quoted, escaped) of a text of the files; bytes above 0x7E
-// are written as \u escapes (taken as Latin-1), so the document stays valid text.
+// A JSON string literal (quoted, escaped) of a text of the files, as UTF-8: stored
+// names are taken as UTF-8 where they are valid UTF-8, else as Windows-1252.
 std::string JsonString(std::string_view text);
 
 }  // namespace corvane::tools

@@ -74,25 +74,34 @@ TEST_F(ExeinfoTest, ReportsWhatTheReaderFinds) {
     Bytes le = fixtures::BuildLe(0x3000, {{0x1000, fixtures::VersionResource(false, ff)}});
     fixtures::WriteFile(C("APP.EXE").string(), ne);
     fixtures::WriteFile(C("VDD.386").string(), le);
+    // A 32-bit block: UTF-16 names, a company name beyond ASCII (U+00F6).
+    fixtures::WriteFile(C("WIDE.386").string(),
+                        fixtures::BuildLe(0x3000, {{0x1000, fixtures::VerBlock(true, "VS_VERSION_INFO", ff.Encode(),
+                                                                               {fixtures::StringFileInfoBlock(true, "Fixture W\xF6rks")})}}));
     auto want = fixtures::FindStringBlock(ne, false);
     const uint32_t blockCrc = Crc32(fixtures::Slice(ne, want.keyPos, want.length));
     char crcText[16];
     std::snprintf(crcText, sizeof crcText, "0x%08X", blockCrc);
 
-    Outcome text = Cvadmin({"exeinfo", C("APP.EXE").string(), C("VDD.386").string()});
+    Outcome text = Cvadmin({"exeinfo", C("APP.EXE").string(), C("VDD.386").string(), C("WIDE.386").string()});
     EXPECT_EQ(text.code, 0) << text.err;
     for (const std::string& s : std::vector<std::string>
          {"format: NE", "version step: 1", "import step: 1", "file version high: 0x00030001",
-          "file version: 3.1.0.10", "imports: KERNEL USER GDI", "format: LE", "import step: 0"})
+          "file version: 3.1.0.10", "product version: 3.1.7.8",
+          "\n    CompanyName: Fixture Works\n    FileVersion: 1.2.3.4\n  imports: KERNEL USER GDI\n", "format: LE",
+          "import step: 0", "WIDE.386\n", "\n    CompanyName: Fixture W\xC3\xB6rks\n    FileVersion: 1.2.3.4\n"})
         EXPECT_NE(text.out.find(s), std::string::npos) << s << "\n" << text.out;
     EXPECT_NE(text.out.find("string information: " + std::to_string(want.length) + " bytes, CRC-32 " + crcText),
               std::string::npos)
         << text.out;
 
-    Outcome json = Cvadmin({"exeinfo", "--json", C("APP.EXE").string()});
+    Outcome json = Cvadmin({"exeinfo", "--json", C("APP.EXE").string(), C("WIDE.386").string()});
     EXPECT_EQ(json.code, 0) << json.err;
     for (const std::string& s : std::vector<std::string>
-         {"\"format\":\"NE\"", "\"versionResult\":1", "\"importResult\":1", "\"fileVersionHigh\":196609",
+         {"\"productVersion\":\"3.1.7.8\"",
+          "\"strings\":[{\"table\":\"040904E4\",\"name\":\"CompanyName\",\"value\":\"Fixture Works\"},"
+          "{\"table\":\"040904E4\",\"name\":\"FileVersion\",\"value\":\"1.2.3.4\"}]",
+          "\"name\":\"CompanyName\",\"value\":\"Fixture W\xC3\xB6rks\"}", "\"format\":\"NE\"", "\"versionResult\":1", "\"importResult\":1", "\"fileVersionHigh\":196609",
           "\"signature\":4277077181", "\"imports\":[\"KERNEL\",\"USER\",\"GDI\"]",
           "\"stringInfo\":{\"length\":" + std::to_string(want.length) + ",\"crc32\":" + std::to_string(blockCrc) + "}"})
         EXPECT_NE(json.out.find(s), std::string::npos) << s << "\n" << json.out;
@@ -218,8 +227,16 @@ TEST_F(ExeinfoTest, RequestsRoundTrip) {
               std::to_string(want.length) + ",\"importsLength\":17,\"flags\":3",
           "\"crc32\":" + std::to_string(textCrc) + ",\"object\":101,\"objectSize\":36",
           std::string("\"strings\":{\"count\":1,\"present\":1,"),
-          std::string("\"flags\":3,\"done\":true,\"records\":[{\"path\":\"C:\\\\WINDOWS\\\\NOTES.TXT\"")})
+          std::string("\"flags\":3,\"done\":true,\"records\":[{\"path\":\"C:\\\\WINDOWS\\\\NOTES.TXT\""),
+          std::string("\"fileVersion\":\"4.0.0.2384\",\"strings\":[{\"table\":\"040904E4\",\"name\":\"CompanyName\","
+                      "\"value\":\"Fixture Works\"},{\"table\":\"040904E4\",\"name\":\"FileVersion\",\"value\":\"1.2.3.4\"}],"
+                      "\"imports\":[\"KERNEL\",\"USER\",\"GDI\"]")})
         EXPECT_NE(done.out.find(s), std::string::npos) << s << "\n" << done.out;
+    Outcome doneText = Cvadmin({"inventory", result, "--requests"});
+    ASSERT_EQ(doneText.code, 0) << doneText.err;
+    EXPECT_NE(doneText.out.find("\n    CompanyName: Fixture Works\n    FileVersion: 1.2.3.4\n    imports: KERNEL USER GDI\n"),
+              std::string::npos)
+        << doneText.out;
 
     // A new request reopens the list: count raised, done flag cleared.
     Outcome more = Cvadmin({"requests", result, "--version", "C:\\WINDOWS\\NOTES.TXT"});

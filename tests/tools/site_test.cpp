@@ -73,6 +73,22 @@ protected:
     fs::path C(const std::string& rel) const { return dir_ / "c" / rel; }
     void UseLibrary(const std::string& dosDir) { Client().LibraryDirectory = dosDir; }
 
+    // One file record as the walk writes it, dated 1998-05-06 12:30:10.
+    static std::vector<uint8_t> Rec(std::string_view name, bool dir, uint32_t size, uint32_t longAt, uint16_t longLen) {
+        std::vector<uint8_t> r(filerec::kSize, 0);
+        PutU16(r.data() + filerec::kDate, PackDosDate(1998, 5, 6));
+        PutU16(r.data() + filerec::kTime, PackDosTime(12, 30, 10));
+        PutU32(r.data() + filerec::kSizeOrFirstChild, size);
+        CopyText(std::span<uint8_t>(r.data() + filerec::kShortName, filerec::kShortNameSize), name);
+        PutU32(r.data() + filerec::kLongNameOffset, longAt);
+        PutU16(r.data() + filerec::kLongNameLength, longLen);
+        PutU16(r.data() + filerec::kEntryFlags, dir ? kEntryDirectory : 0);
+        return r;
+    }
+    static std::span<const uint8_t> Names(std::string_view names) {
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(names.data()), names.size());
+    }
+
     // A result file for machine 1042 in C:\SITE\, with a small tree.
     fs::path MakeResultFile() {
         Diag().fixedTime = 957182400;  // 2000-05-01 12:00 UTC
@@ -82,17 +98,7 @@ protected:
         PutI16(machine.data(), 1042);
         ObjectPool pool = OpenInventoryFile(machine, kInventoryWrite, {});
         EXPECT_NE(pool, nullptr);
-        auto rec = [](std::string_view name, bool dir, uint32_t size, uint32_t longAt, uint16_t longLen) {
-            std::vector<uint8_t> r(filerec::kSize, 0);
-            PutU16(r.data() + filerec::kDate, PackDosDate(1998, 5, 6));
-            PutU16(r.data() + filerec::kTime, PackDosTime(12, 30, 10));
-            PutU32(r.data() + filerec::kSizeOrFirstChild, size);
-            CopyText(std::span<uint8_t>(r.data() + filerec::kShortName, filerec::kShortNameSize), name);
-            PutU32(r.data() + filerec::kLongNameOffset, longAt);
-            PutU16(r.data() + filerec::kLongNameLength, longLen);
-            PutU16(r.data() + filerec::kEntryFlags, dir ? kEntryDirectory : 0);
-            return r;
-        };
+        auto rec = Rec;
         std::vector<uint8_t> batch1 = rec("PROGRA~1", true, 0, 0, 13);
         auto f1 = rec("COMMAND.COM", false, 54619, kNoLongName, 11);
         batch1.insert(batch1.end(), f1.begin(), f1.end());
@@ -251,7 +257,7 @@ TEST_F(SiteTest, InventoryPrintsTheTreeAndFiles) {
          {"Format version: 0x0310\n", "Header flags: 0x0041 (records added, progress saved)\n", "Active set: 1\n",
           "Long names stored: 2\n", "  set 1  directories    28  2000-05-01 0x0011 (added, under way)\n",
           "  set 1  files           2  2000-05-01 0x0011 (added, under way)\n",
-          "Scan: under way in set 1, 28 directories, 2 files so far\n",
+          "Scan: a new scan was begun on 2000-05-01 in set 1 and holds 3 entries so far\n",
           "Set 1: 28 directories, 2 files\n", "  [3] C:\\  unknown unknown  subdirectories 1\n",
           "  [27] C:\\PROGRA~1  1998-05-06 12:30:10  subdirectories 0  long name \"Program Files\"\n",
           "  C:\\COMMAND.COM  54619 bytes  1998-05-06 12:30:10\n",
@@ -296,19 +302,27 @@ TEST_F(SiteTest, InventoryShowsEitherSet) {
     ASSERT_NE(pool, nullptr);
     ASSERT_EQ(hDCCloseObjectPool(pool, 0), 1);
 
+    // By default the last complete scan is shown, with one line on the new one.
+    const std::string state = "a new scan was begun on 2000-05-01 in set 2 and holds 0 entries so far; shown is the "
+                              "last complete scan in set 1, 28 directories, 2 files";
     Outcome r = Cvadmin({"inventory", file.string()});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("Active set: 2\n"), std::string::npos);
+    for (const std::string& line : {std::string("Active set: 2\n"), "Scan: " + state + "\n",
+                                     std::string("Set 1: 28 directories, 2 files\n"),
+                                     std::string("  set 1  directories    28  2000-05-01 0x0009 (added, complete)\n"),
+                                     std::string("C:\\PROGRA~1\\NOTEPA~1.EXE  1234 bytes")})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    r = Cvadmin({"inventory", file.string(), "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const std::string& part : {"\"scan\":\"" + state + "\",\"set\":1,", std::string("\"fileCount\":2,")})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+    // --set still chooses.
+    r = Cvadmin({"inventory", file.string(), "--set", "2"});
+    ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("Set 2: 27 directories, 0 files\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Scan: under way in set 2, 27 directories, 0 files so far; the last complete scan "
-                         "is set 1, 28 directories, 2 files\n"),
+    EXPECT_NE(r.out.find("Scan: a new scan was begun on 2000-05-01 in set 2 and holds 0 entries so far\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("  set 1  directories    28  2000-05-01 0x0009 (added, complete)\n"), std::string::npos)
-        << r.out;
-    r = Cvadmin({"inventory", file.string(), "--set", "1"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("C:\\PROGRA~1\\NOTEPA~1.EXE  1234 bytes"), std::string::npos) << r.out;
 
     // Set 2 complete as well: the state names it alone.
     pool = OpenInventoryFile(machine, kInventoryWrite, {});
@@ -318,6 +332,68 @@ TEST_F(SiteTest, InventoryShowsEitherSet) {
     r = Cvadmin({"inventory", file.string()});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("Scan: complete in set 2, 27 directories, 0 files\n"), std::string::npos) << r.out;
+}
+
+// Stored names reach a JSON reader as the text they are: UTF-8 kept, any other
+// name taken as Windows-1252.
+TEST_F(SiteTest, InventoryJsonCarriesNamesAsUtf8) {
+    fs::path file = MakeResultFile();
+    std::array<uint8_t, 603> machine{};
+    PutI16(machine.data(), 1042);
+    ObjectPool pool = OpenInventoryFile(machine, kInventoryWrite, {});
+    ASSERT_NE(pool, nullptr);
+    struct Case {
+        std::string shortName, stored, utf8;
+    };
+    const Case cases[] = {
+        {"UNICOD~1", "\xC3\x9Cn\xC3\xAF" "code Dir", "\xC3\x9Cn\xC3\xAF" "code Dir"},
+        {"CAFE~1", "Caf\xE9 \x80 \x9F", "Caf\xC3\xA9 \xE2\x82\xAC \xC5\xB8"},
+        {"BROKEN~1", "half \xC3 sequence", "half \xC3\x83 sequence"},
+    };
+    for (const Case& c : cases) {
+        const std::string names = c.stored + std::string(1, '\0');
+        ASSERT_EQ(AddInventoryEntries(pool, Rec(c.shortName, true, 0, 0, uint16_t(c.stored.size())), "C:\\",
+                                      Names(names), 1, 1),
+                  1);
+    }
+    ASSERT_EQ(hDCCloseObjectPool(pool, 0), 1);
+    Outcome r = Cvadmin({"inventory", file.string(), "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const Case& c : cases)
+        EXPECT_NE(r.out.find("\"shortName\":\"" + c.shortName + "\",\"longName\":\"" + c.utf8 + "\""), std::string::npos)
+            << c.shortName << "\n" << r.out;
+    // The text shows the names as stored.
+    r = Cvadmin({"inventory", file.string()});
+    for (const Case& c : cases) EXPECT_NE(r.out.find("long name \"" + c.stored + "\""), std::string::npos) << c.shortName;
+}
+
+// The deepest files' lines are whole: path, size, date, time and long name.
+TEST_F(SiteTest, InventoryLinesAreNeverCut) {
+    fs::path file = MakeResultFile();
+    std::array<uint8_t, 603> machine{};
+    PutI16(machine.data(), 1042);
+    ObjectPool pool = OpenInventoryFile(machine, kInventoryWrite, {});
+    ASSERT_NE(pool, nullptr);
+    std::string path = "C:\\PROGRA~1";
+    for (int depth = 0; depth < 30; ++depth) {
+        const std::string dir = "DEPTH" + std::to_string(100 + depth);
+        ASSERT_EQ(AddInventoryEntries(pool, Rec(dir, true, 0, kNoLongName, 0), path, {}, 1, 1), 1) << path;
+        path += "\\" + dir;
+    }
+    const std::string longName = "A Program Whose Name Is Long.exe";
+    const std::string names = longName + std::string(1, '\0');
+    ASSERT_EQ(AddInventoryEntries(pool, Rec("APROGR~1.EXE", false, 987654, 0, uint16_t(longName.size())), path,
+                                  Names(names), 1, 1),
+              1);
+    ASSERT_EQ(hDCCloseObjectPool(pool, 0), 1);
+    ASSERT_GT(path.size(), 256u);
+
+    Outcome r = Cvadmin({"inventory", file.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string line =
+        "  " + path + "\\APROGR~1.EXE  987654 bytes  1998-05-06 12:30:10  long name \"" + longName + "\"\n";
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("] " + path + "  1998-05-06 12:30:10  subdirectories 0\n"), std::string::npos) << r.out;
 }
 
 TEST_F(SiteTest, MissingForeignAndDamagedFilesAreRefused) {

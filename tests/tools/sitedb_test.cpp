@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.h"
 #include "host/file.h"
 #include "tests/support/cvadmin.h"
 #include "tests/support/json.h"
@@ -149,9 +150,10 @@ TEST_P(SiteDbBackends, IngestAgreesWithInventoryAndMachines) {
             EXPECT_EQ(files[i]["size"].Int(), want[i]["size"].Int());
             EXPECT_EQ(files[i]["date"].text, want[i]["date"].text);
             EXPECT_EQ(files[i]["time"].text, want[i]["time"].text);
-            // The inventory escapes each stored byte of a name; the database keeps
-            // the name as text, or as its bytes when they are not UTF-8.
-            EXPECT_EQ(RawName(files[i]), want[i]["longName"].text) << files[i]["path"].text;
+            // The inventory shows a name as UTF-8, a name that is not UTF-8 read as
+            // Windows-1252; the database keeps the name as text, or as its bytes
+            // when they are not UTF-8.
+            EXPECT_EQ(ToUtf8(RawName(files[i])), want[i]["longName"].text) << files[i]["path"].text;
             rawNames.insert(RawName(files[i]));
         }
     }
