@@ -46,7 +46,6 @@ constexpr std::string_view kTables[] = {
     " PRIMARY KEY (machine_number, entry))",
     "CREATE TABLE IF NOT EXISTS ingest_log ("
     " run_started TEXT, machine_number BIGINT, result_file TEXT, action TEXT, reason TEXT)",
-    "CREATE INDEX IF NOT EXISTS files_by_name ON files (long_name)",
     "CREATE INDEX IF NOT EXISTS version_strings_by_machine ON version_strings (machine_number)",
 };
 
