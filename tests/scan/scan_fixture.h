@@ -191,7 +191,10 @@ protected:
     std::string ResultFile() const { return "L:\\" + InventoryFileName(kMachine); }
 
     void TearDown() override {
-        EndWalk();
+        // Tests that loop over cases tear down between them; the final tear-down
+        // then finds no library, and a walk's end would write the machine store
+        // into the current directory.
+        if (!Client().LibraryDirectory.empty()) EndWalk();
         ClientState& c = Client();
         if (c.ResultsPool) CloseInventoryFile(c.ResultsPool, 0);
         c = ClientState{};
