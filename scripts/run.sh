@@ -5,8 +5,9 @@
 # last one stopped, until the scan is complete.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/deps.sh"
-CORVANE_TARGETS="cvscan32 cvadmin sendoff" "$top/scripts/build.sh" "$top/build"
+"$top/scripts/deps.sh" run
+CORVANE_TARGETS="cvscan32 cvadmin sendoff" "$top/scripts/build.sh" "$top/build" \
+  -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF
 bin=$top/build/bin
 site=${CORVANE_SITE:-$top/site}
 
