@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <sstream>
 
 #include "common/text.h"
 #include "host/inifile.h"
+#include "host/probes.h"
 #include "host/syscalls.h"
 
 namespace corvane::host {
@@ -60,6 +64,46 @@ std::string SystemUserName() {
         return result->pw_name;
     const char* user = std::getenv("USER");
     return user ? user : "";
+}
+
+// The profile itself: a text file. A directory reads as nothing and a binary file
+// as a few stray lines; either would leave a machine the profile never described.
+std::optional<std::string> ReadProfileText(const std::string& path, std::string* why) {
+    struct stat st {};
+    if (Sys().stat(path.c_str(), &st) != 0) {
+        *why = "cannot read the host profile";
+        return std::nullopt;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *why = "is a directory, not a host profile";
+        return std::nullopt;
+    }
+    auto text = S_ISREG(st.st_mode) ? ReadWholeHostFile(path) : std::nullopt;
+    if (!text) {
+        *why = "cannot read the host profile";
+        return std::nullopt;
+    }
+    for (size_t i = 0; i < text->size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>((*text)[i]);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
+            char at[64];
+            std::snprintf(at, sizeof at, "byte 0x%02X at offset %zu", c, i);
+            *why = std::string("not a text file (") + at + "), not a host profile";
+            return std::nullopt;
+        }
+    }
+    return text;
+}
+
+// Why a host file that the profile names for a device or an image cannot serve, or
+// empty. `device`: it must be a character device.
+std::string NamedFileProblem(const std::string& path, bool device) {
+    struct stat st {};
+    if (Sys().stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? "no such file" : std::string("cannot be used: ") + std::strerror(errno);
+    if (device && !S_ISCHR(st.st_mode)) return "not a device";
+    if (!device && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) return "not a file";
+    return {};
 }
 
 std::optional<DriveKind> ParseKind(std::string_view word) {
@@ -175,9 +219,10 @@ struct EnvBuilder {
     }
 
     static bool FromProfile(Env& env, const std::string& path, std::string* error) {
-        auto text = ReadWholeHostFile(path);
+        std::string unreadable;
+        auto text = ReadProfileText(path, &unreadable);
         if (!text) {
-            if (error) *error = path + ": cannot read the host profile";
+            if (error) *error = path + ": " + unreadable;
             return false;
         }
         IniText ini(*text, IniOptions{.trailingComments = true});
@@ -258,6 +303,19 @@ struct EnvBuilder {
             }
             env.timeSpeed_ = speed;
         }
+        // The keys of the machine probes, the BIOS area and the clock: a value that
+        // cannot be used is refused here, not ignored where it is read.
+        for (const char* section : {"Machine", "System"})
+            for (const IniEntry& e : ini.Section(section))
+                if (std::string why = MachineValueProblem(e.key, e.value); !why.empty()) return fail(e, why);
+        for (const IniEntry& e : ini.Section("Bios")) {
+            const bool image = EqualNoCase(e.key, "Image");
+            if (!image && !(EqualNoCase(e.key, "Device") && !EqualNoCase(e.value, "none"))) continue;
+            if (std::string why = NamedFileProblem(e.value, false); !why.empty()) return fail(e, why);
+        }
+        for (const IniEntry& e : ini.Section("Clock"))
+            if (EqualNoCase(e.key, "Device"))
+                if (std::string why = NamedFileProblem(e.value, true); !why.empty()) return fail(e, why);
         AddUnmappedLetter(env);
         return true;
     }

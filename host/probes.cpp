@@ -130,6 +130,26 @@ bool MachineValue(const char* key, std::string* value) {
     return false;
 }
 
+std::string MachineValueProblem(std::string_view key, std::string_view value) {
+    uint64_t number = 0;
+    if (EqualNoCase(key, "NicAddress")) {
+        std::array<uint8_t, 6> address{};
+        if (!EqualNoCase(Trim(value), "none") && !ParseHexBytes(value, &address))
+            return "not an adapter address (12 hex digits, or none)";
+    } else if (EqualNoCase(key, "Uuid")) {
+        std::array<uint8_t, 16> uuid{};
+        if (!EqualNoCase(Trim(value), "fail") && !ParseHexBytes(value, &uuid))
+            return "not a UUID (32 hex digits, or fail)";
+    } else if (EqualNoCase(key, "MemoryBytes")) {
+        if (!ParseU64(value, 10, &number)) return "not a number of bytes";
+    } else if (EqualNoCase(key, "CpuMhz")) {
+        // The machine record keeps the clock in 16 bits.
+        if (!ParseU64(value, 10, &number) || number == 0 || number > 65535)
+            return "not a clock rate in MHz (1 to 65535)";
+    }
+    return {};
+}
+
 int DriveType(char letter) {
     const DriveMap* d = MappedDrive(letter);
     if (!d || d->kind == DriveKind::None) return kDriveNoRootDir;

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace corvane::host {
 
@@ -69,6 +70,11 @@ bool PhysicalMemory(uint64_t* bytes);
 // The host profile's value for a machine key ([Machine], then [System]); false when
 // neither section has it.
 bool MachineValue(const char* key, std::string* value);
+
+// Why a profile value of a machine probe cannot be used ("not a number of bytes"),
+// or empty when it can or the key is none of the probes'. A profile with such a
+// value is refused as a whole, so no probe ever falls back in silence.
+std::string MachineValueProblem(std::string_view key, std::string_view value);
 
 // The processor. The machine's own implementation executes the instructions; tests
 // install their own with SetCpuProbe to exercise the paths a modern processor never

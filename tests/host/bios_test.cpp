@@ -1,6 +1,7 @@
 #include "host/bios.h"
 
 #include <array>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,9 @@ TEST_F(BiosAreaTest, TheMemoryDeviceWinsOverTheImage) {
     ASSERT_TRUE(ReadBiosArea(kBiosDateAddress, date));
     for (uint32_t i = 0; i < date.size(); ++i) EXPECT_EQ(date[i], Expected(kBiosDateAddress + i, 9));
 
-    // An unreadable device falls back to the image.
-    LoadProfile(tmp_, "[Bios]\nDevice=" + tmp_.path() + "/no-such-mem\nImage=" + tmp_.path() + "/rom.bin\n");
+    // A device that is gone by the time it is read falls back to the image.
+    LoadProfile(tmp_, "[Bios]\nDevice=" + Image("gone.bin", 16, 1) + "\nImage=" + tmp_.path() + "/rom.bin\n");
+    std::filesystem::remove(tmp_ / "gone.bin");
     ASSERT_TRUE(ReadBiosArea(kBiosDateAddress, date));
     for (uint32_t i = 0; i < date.size(); ++i) EXPECT_EQ(date[i], Expected(0xFFF5 + i, 5));
 }
@@ -78,12 +80,14 @@ TEST_F(BiosAreaTest, NoSourceOrAShortImageGivesNothing) {
     };
     const Case cases[] = {
         {"neither device nor image", "[Bios]\nDevice=none\n", false, false},
-        {"missing image", "[Bios]\nDevice=none\nImage=" + tmp_.path() + "/missing.bin\n", false, false},
+        {"an image removed after the start", "[Bios]\nDevice=none\nImage=" + tmp_.path() + "/removed.bin\n", false, false},
         {"image of 32 KB", "[Bios]\nDevice=none\nImage=" + Image("short.bin", 0x8000, 1) + "\n", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        Image("removed.bin", 0x10000, 1);
         LoadProfile(tmp_, c.bios);
+        std::filesystem::remove(tmp_ / "removed.bin");
         std::array<uint8_t, 8> out{};
         EXPECT_EQ(BiosAreaReadable(), c.start);
         EXPECT_EQ(ReadBiosArea(0xF0000, out), c.start);

@@ -1,5 +1,6 @@
 #include "host/clock.h"
 
+#include <filesystem>
 #include <string>
 
 #include "common/dosdate.h"
@@ -114,12 +115,16 @@ TEST_F(ClockTest, ThereIsNoClockUnlessOneIsNamed) {
     const Case cases[] = {
         {"no clock section", ""},
         {"simulation switched off", "[Clock]\nSimulated=no\n"},
-        {"a device that does not exist", "[Clock]\nDevice=/nonexistent/rtc\n"},
-        {"a regular file is no clock device", "[Clock]\nDevice=" + tmp_.path() + "/host.ini\n"},
+        // A device named by the profile is one when the client starts; the clock
+        // behind it may still not answer, or the device may be gone by then.
+        {"a device that is no clock", "[Clock]\nDevice=/dev/null\n"},
+        {"a device gone after the start", "[Clock]\nDevice=" + tmp_.path() + "/rtc\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::filesystem::create_symlink("/dev/null", tmp_ / "rtc");
         UseClock(c.profile);
+        std::filesystem::remove(tmp_ / "rtc");
         EXPECT_FALSE(ClockAvailable());
         EXPECT_EQ(CurrentClockKind(), ClockKind::None);
         uint8_t a = 0, b = 0, d = 0, e = 0;

@@ -27,9 +27,10 @@ protected:
         return Host("rom.bin");
     }
     // A 95-family machine with a simulated clock (faults as given), fast time and
-    // the ROM image as its BIOS area.
+    // the ROM image as its BIOS area (one of zeros when the test made none).
     void UseMachine(const std::string& clockExtra = "", const std::string& version = "95",
                     const std::string& systemExtra = "") {
+        if (!std::filesystem::exists(Host("rom.bin"))) MakeRom({});
         UseProfile("[Bios]\nDevice=none\nImage=" + Host("rom.bin") +
                        "\n[Clock]\nSimulated=yes\n" + clockExtra + "\n[Time]\nSpeed=1000\n",
                    version, systemExtra);
@@ -279,12 +280,14 @@ TEST_F(BiosTest, WithoutAClockTheClockTestIsNotRecordedAsRun) {
     };
     const Case cases[] = {
         {"no clock section", ""},
-        {"a device that is no clock", "[Clock]\nDevice=" + Host("rom.bin") + "\n"},
-        {"a device that does not exist", "[Clock]\nDevice=" + Host("no-such-rtc") + "\n"},
+        {"a device that is no clock", "[Clock]\nDevice=/dev/null\n"},
+        {"a device gone after the start", "[Clock]\nDevice=" + Host("rtc") + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::filesystem::create_symlink("/dev/null", Host("rtc"));
         UseProfile("[Bios]\nDevice=none\nImage=" + Host("rom.bin") + "\n" + c.clock);
+        std::filesystem::remove(Host("rtc"));
         auto bios = Bios(kBiosCenturyRolled);
         EXPECT_EQ(RunBiosTest(bios), 1);
         EXPECT_EQ(Flags(bios), kBiosTextCaptured | kBiosCenturyRolled);
