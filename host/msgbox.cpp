@@ -197,6 +197,14 @@ int MessageBox(std::string_view text, std::string_view caption, Buttons buttons,
     return def;
 }
 
+bool TellOnStandardError(std::string_view line) {
+    MessageBoxState& s = State();
+    if (!s.loaded) Load(s);
+    if (s.backend == Backend::Silent && !::isatty(2)) return false;
+    std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+    return true;
+}
+
 void ResetMessageBoxBackend() {
     State() = MessageBoxState{};
 }

@@ -25,4 +25,8 @@ int MessageBox(std::string_view text, std::string_view caption, Buttons buttons,
 // Re-reads CORVANE_UI (tests change it between cases).
 void ResetMessageBoxBackend();
 
+// Prints one line on standard error when someone may read it there: standard error
+// is a terminal, or CORVANE_UI is not `silent`. True when it was printed.
+bool TellOnStandardError(std::string_view line);
+
 }  // namespace corvane::host

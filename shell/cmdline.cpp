@@ -59,6 +59,7 @@ struct Parser {
     ClientState& client;
     bool limitGiven = false;
     bool confirm = false;
+    bool asked = false;  // the confirmation box was shown
 
     bool AtEnd() const { return pos >= text.size(); }
     void SkipBlanks() {
@@ -310,6 +311,7 @@ struct Parser {
             if (!ok) return 0;
         }
         if (!confirm) return 1;
+        asked = true;
         return host::MessageBox(ConfirmationText(settings), LoadString(IDS_PRODUCT),
                                 host::Buttons::YesNo, host::Icon::Question) == host::kIdYes
                    ? 1
@@ -374,9 +376,11 @@ std::string ConfirmationText(const ScanSettings& settings) {
     return body + std::string(question);
 }
 
-int ParseCommandLine(std::string_view commandLine, ScanSettings& settings) {
+int ParseCommandLine(std::string_view commandLine, ScanSettings& settings, bool* declined) {
     Parser parser{commandLine, 0, settings, Client()};
-    return parser.Run();
+    const int go = parser.Run();
+    if (declined) *declined = !go && parser.asked;
+    return go;
 }
 
 }  // namespace corvane::shell

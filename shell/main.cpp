@@ -1,12 +1,19 @@
 // cvscan32: the site-inventory client.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "host/env.h"
 #include "host/process.h"
+#include "shell/about.h"
 #include "shell/wmainstd.h"
 
 int main(int argc, char** argv) {
+    // The command-line summary of the usage box, on standard output.
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        std::printf("%s\n", corvane::shell::UsageText().c_str());
+        return 0;
+    }
     std::string error;
     corvane::host::FailWritesPastFileSizeLimit();
     if (!corvane::host::Env::LoadFromEnvironment(&error)) {

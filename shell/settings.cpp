@@ -47,12 +47,37 @@ std::string WholeWords(std::string text, std::span<const uint8_t> options) {
     return text;
 }
 
+// A data file's path may hold at most kMaxFullPath characters, and the longest
+// name the library holds is a result file's.
+constexpr std::string_view kLongestLibraryFileName = "F32766.Y2K";
+constexpr size_t kMaxUsableLibraryDirectory = kMaxFullPath - kLongestLibraryFileName.size();
+
+// Takes `dir` as the library directory when its files can be named; else 0 with
+// the reason, which goes to the log as well.
+int TakeLibraryDirectory(ClientState& c, const std::string& dir, std::string* why) {
+    if (dir.size() > kMaxUsableLibraryDirectory) {
+        std::string text = "The library directory " + dir + " is " + std::to_string(dir.size()) +
+                           " characters long; with its file names it may have at most " +
+                           std::to_string(kMaxUsableLibraryDirectory) + ".";
+        CV_REPORT(kSource, text.c_str(), 1);
+        if (why) *why = text;
+        return 0;
+    }
+    c.LibraryDirectory = dir;
+    return 1;
+}
+
 }  // namespace
 
-int ReadLibrarySettings() {
+int ReadLibrarySettings(std::string* why) {
     ClientState& c = Client();
+    auto fail = [why](std::string text) {
+        if (why) *why = std::move(text);
+        return 0;
+    };
     std::string vav;
-    if (!FindHdcIni(&vav)) return 0;
+    if (!FindHdcIni(&vav))
+        return fail("No VAV.INI beside the program, in the current directory or on the path.");
 
     c.ViduduIniPath.clear();
     std::string named = host::GetProfileString(kSection, "VIDUDU.INI", "", vav, kPathBuffer);
@@ -64,21 +89,19 @@ int ReadLibrarySettings() {
     std::string standAlone = host::GetProfileString(kSection, "StandAlone", "", vav, kPathBuffer);
     if (!standAlone.empty()) {
         std::string dir = Upper(TerminateDirectory(standAlone));
-        if (dir.size() > kMaxLibraryDirectory) return 0;
+        if (!TakeLibraryDirectory(c, dir, why)) return 0;
         c.RunFlags |= StandAloneMode;
         c.ViduduIniPath = dir;
-        c.LibraryDirectory = dir;
         return 1;
     }
 
-    if (c.ViduduIniPath.empty()) return 0;
+    if (c.ViduduIniPath.empty())
+        return fail(named.empty() ? vav + " names no VIDUDU.INI."
+                                  : vav + " names " + named + ", which does not exist.");
     std::string library =
         host::GetProfileString(kSection, "Library", "", c.ViduduIniPath, kPathBuffer);
-    if (library.empty()) return 0;
-    std::string dir = Upper(TerminateDirectory(library));
-    if (dir.size() > kMaxLibraryDirectory) return 0;
-    c.LibraryDirectory = dir;
-    return 1;
+    if (library.empty()) return fail(c.ViduduIniPath + " names no library.");
+    return TakeLibraryDirectory(c, Upper(TerminateDirectory(library)), why);
 }
 
 std::string ConvertExtensionText(std::string_view words) {

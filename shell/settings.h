@@ -11,13 +11,11 @@
 namespace corvane::shell {
 
 inline constexpr std::string_view kDefaultExtensions = "*.exe,*.com,*.dll";
-// The library directory leaves room in its 256-byte buffer for an 8.3 file name
-// and the terminator behind it.
-constexpr size_t kMaxLibraryDirectory = kLibraryDirectorySize - 13;
 
 // 1 when the library directory is known: fills LibraryDirectory, ViduduIniPath and
-// StandAloneMode. 0 when VAV.INI is missing or names no usable library.
-int ReadLibrarySettings();
+// StandAloneMode. 0 when VAV.INI is missing or names no usable library; `why` then
+// says which, in one line for the user.
+int ReadLibrarySettings(std::string* why = nullptr);
 
 // Takes the site's options into `settings`, the option bits of RunFlags and the
 // extension list. 1 when taken from the options record or in StandAlone mode; 0 when

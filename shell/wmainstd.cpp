@@ -5,6 +5,7 @@
 
 #include "diag/initterm.h"
 #include "host/env.h"
+#include "host/msgbox.h"
 #include "host/msgloop.h"
 #include "shell/about.h"
 #include "shell/cmdline.h"
@@ -21,6 +22,13 @@ constexpr std::string_view kInstanceName = "cvscan32";
 constexpr size_t kComputerNameOffset = 436;
 constexpr size_t kComputerNameSize = 68;
 constexpr uint32_t kNotNtBit = 0x80000000u;
+
+// A run that ends without working says why, in one line where someone may read it;
+// the exit code stays 0 for the login scripts that start the client.
+int NothingDone(std::string_view why) {
+    host::TellOnStandardError("cvscan32: nothing done: " + std::string(why));
+    return 0;
+}
 
 // Runs the clean-up on every way out of start-up.
 struct CleanUpOnExit {
@@ -79,7 +87,7 @@ int WinMainStd(std::string_view argumentText) {
     if (!InfoOptions(s.commandLine)) return 0;
 
     s.instanceLock = std::make_unique<host::InstanceLock>(kInstanceName);
-    if (!s.instanceLock->Held()) return 0;
+    if (!s.instanceLock->Held()) return NothingDone("another client is running on this machine.");
 
     c.SavedCommandLine = s.commandLine;
 
@@ -93,10 +101,12 @@ int WinMainStd(std::string_view argumentText) {
         started = "32-bit client started on Windows 3.x";
     if (started) CV_REPORT(kSource, started, 3);
 
-    if (!ReadLibrarySettings()) return 0;
+    if (std::string why; !ReadLibrarySettings(&why)) return NothingDone(why);
     ReadClientOptions(c.Settings);  // on failure it has fallen back to low impact
-    if (c.RunFlags & ScanDisabled) return 0;
-    if (!ParseCommandLine(s.commandLine, c.Settings)) return 0;
+    if (c.RunFlags & ScanDisabled)
+        return NothingDone("scanning is switched off in the site's options (" + c.LibraryFile("VIDUDU.OPT") + ").");
+    if (bool declined = false; !ParseCommandLine(s.commandLine, c.Settings, &declined))
+        return NothingDone(declined ? "the scan was declined." : "the command line was refused.");
 
     s.commandLine.clear();
     s.hasCommandLine = false;

@@ -25,18 +25,26 @@ struct CommandOutcome {
     std::string out, err;
 };
 
-// One of the built programs with `args` under the host profile `profile`; its
-// output goes through out.txt and err.txt in `scratch`.
-inline CommandOutcome RunProgram(const std::string& profile, const std::string& program,
-                                 const std::vector<std::string>& args, const std::filesystem::path& scratch) {
+// A program (a host path) with `args`, the environment settings `env` ("NAME=value")
+// and the working directory `cwd` (empty: this one's); its output goes through
+// out.txt and err.txt in `scratch`, its input is empty.
+inline CommandOutcome RunProgramWith(const std::string& program, const std::vector<std::string>& env,
+                                     const std::vector<std::string>& args,
+                                     const std::filesystem::path& scratch, const std::string& cwd = "") {
     const std::string out = (scratch / "out.txt").string(), err = (scratch / "err.txt").string();
-    std::string cmd = "CORVANE_HOST='" + profile + "' exec '" + std::string(CORVANE_BIN) + "/" + program + "'";
-    for (const auto& a : args) {
+    auto quote = [](const std::string& word) {
         std::string quoted;  // a quote inside a word ends the quoting, is escaped, and starts it again
-        for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        cmd += " '" + quoted + "'";
+        for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return "'" + quoted + "'";
+    };
+    std::string cmd = cwd.empty() ? "" : "cd " + quote(cwd) + " && ";
+    for (const auto& e : env) {
+        const size_t eq = e.find('=');
+        cmd += e.substr(0, eq + 1) + quote(e.substr(eq + 1)) + " ";
     }
-    cmd += " >'" + out + "' 2>'" + err + "'";
+    cmd += "exec " + quote(program);
+    for (const auto& a : args) cmd += " " + quote(a);
+    cmd += " >" + quote(out) + " 2>" + quote(err) + " </dev/null";
     CommandOutcome r;
     long pid = host::Spawn("/bin/sh", {"-c", cmd});
     EXPECT_GT(pid, 0);
@@ -44,6 +52,12 @@ inline CommandOutcome RunProgram(const std::string& profile, const std::string& 
     r.out = Slurp(out);
     r.err = Slurp(err);
     return r;
+}
+
+// One of the built programs with `args` under the host profile `profile`.
+inline CommandOutcome RunProgram(const std::string& profile, const std::string& program,
+                                 const std::vector<std::string>& args, const std::filesystem::path& scratch) {
+    return RunProgramWith(std::string(CORVANE_BIN) + "/" + program, {"CORVANE_HOST=" + profile}, args, scratch);
 }
 
 // cvadmin with `args` under the host profile `profile`.
