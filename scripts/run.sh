@@ -19,7 +19,15 @@ if [ ! -f "$site/VIDUDU.LIB" ]; then
 fi
 
 # The client finds VAV.INI in its current directory; message boxes go to the terminal.
-(cd "$site" && CORVANE_UI=${CORVANE_UI:-auto} "$bin/cvscan32")
+# A run that did nothing says why on standard error, and this job then fails.
+said=$(mktemp)
+trap 'rm -f "$said"' EXIT
+(cd "$site" && CORVANE_UI=${CORVANE_UI:-auto} "$bin/cvscan32" 2>"$said") || { cat "$said" >&2; exit 1; }
+cat "$said" >&2
+if grep -q '^cvscan32: nothing done: ' "$said"; then
+  echo "run.sh: the client did not inventory this machine: $(sed -n 's/^cvscan32: nothing done: //p' "$said")" >&2
+  exit 1
+fi
 # What the site now knows: the machines, and per result file its scan state and
 # the number of directories and files recorded (the tree itself is left out).
 "$bin/cvadmin" machines "$site"
