@@ -806,6 +806,17 @@ int hDCFreeObject(ObjectPool pool, ObjectId id) {
     return CommitTable(h);
 }
 
+bool PlaceNewPool(std::string_view tempPath, std::string_view path,
+                  const std::function<bool(ObjectPool)>& fill, uint16_t compactPercent) {
+    ObjectPool pool = nullptr;
+    if (!hDCNewObjectPool(tempPath, &pool) || !pool) return false;
+    const bool ok = fill(pool);
+    const bool closed = hDCCloseObjectPool(pool, compactPercent) != 0;
+    if (ok && closed && host::MoveFile(tempPath, path)) return true;
+    host::DeleteFile(tempPath);
+    return ok && closed && host::Exists(path);  // another process's pool is in place
+}
+
 ObjectState MeasureObject(ObjectPool pool, ObjectId id, uint32_t* length, uint32_t maximum) {
     *length = 0;
     PoolSlot slot;

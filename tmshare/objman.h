@@ -106,6 +106,14 @@ int32_t hDCGetObjectSize(ObjectPool pool, ObjectId id);
 
 int CheckPoolLock(std::string_view dosPath, int force);
 
+// Builds a new pool under `tempPath` with `fill` and moves it to `path` only when no
+// file is there, so a file of that name is always whole: a process killed while it
+// builds leaves the temporary file behind, never a half-made pool under `path`. True
+// when a pool lies at `path` afterwards: this one, or one another process put there
+// first. `compactPercent` is the close of the new pool.
+bool PlaceNewPool(std::string_view tempPath, std::string_view path,
+                  const std::function<bool(ObjectPool)>& fill, uint16_t compactPercent);
+
 // What a bounded look at an object found. A recorded length that reaches past the end
 // of the file, or above the most the object can hold, is damage: never a size to
 // allocate or to read.

@@ -300,9 +300,10 @@ void SharedResultsPool::Release() {
     Client().ResultsPool = nullptr;
 }
 
-int CreateInventoryFile(std::string_view dosPath) {
-    ObjectPool pool = nullptr;
-    if (!hDCNewObjectPool(dosPath, &pool) || !pool) return 0;
+namespace {
+
+// The new pool's objects and their first contents.
+bool FillInventoryFile(ObjectPool pool) {
     struct Initial {
         ObjectId id;
         uint32_t size;
@@ -351,13 +352,21 @@ int CreateInventoryFile(std::string_view dosPath) {
     // Every set starts with its long names at offset 0.
     ok = ok && WriteExact(pool, kSetNameOffsetsId, zero.data(), 0, kSpareObjectSize);
     ok = ok && WriteExact(pool, kFixedNameOffsetId, zero.data(), 0, kSpareObjectSize);
+    return ok;
+}
 
-    hDCCloseObjectPool(pool, kCompactAlways);
-    if (!ok) {
-        host::DeleteFile(dosPath);
-        return 0;
-    }
-    return 1;
+}  // namespace
+
+// Built beside under the same name with the extension .TMP and moved into place
+// whole: a file killed in the making never stands under the result file's name.
+int CreateInventoryFile(std::string_view dosPath) {
+    const size_t slash = dosPath.rfind('\\');
+    const size_t dot = dosPath.rfind('.');
+    std::string temp(dosPath.substr(0, dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)
+                                           ? dot
+                                           : dosPath.size()));
+    temp += ".TMP";
+    return PlaceNewPool(temp, dosPath, FillInventoryFile, kCompactAlways) ? 1 : 0;
 }
 
 ObjectPool OpenInventoryFile(std::span<const uint8_t> machine, int mode, std::span<uint8_t> header) {
@@ -378,19 +387,35 @@ ObjectPool OpenInventoryFile(std::span<const uint8_t> machine, int mode, std::sp
     std::span<uint8_t> hdr = header.size() >= kScanHeaderSize ? header.first(kScanHeaderSize)
                                                               : std::span<uint8_t>(local);
     bool readOnly = (mode & kInventoryRead) != 0;
+    bool unusable = false;  // opened, and no run could ever use it
     auto openChecked = [&]() -> ObjectPool {
+        unusable = false;
         ObjectPool pool = readOnly ? hDCOpenObjectPool(path, kPoolRead, kShareRead)
                                    : hDCOpenObjectPool(path, kPoolReadWrite, kShareNone);
         if (!pool) return nullptr;
         if (!ReadExact(pool, kScanHeaderId, hdr.data(), 0, kScanHeaderSize) ||
-            GetU16(hdr, scanhdr::kFormatVersion) < kInventoryFormatVersion) {
+            GetU16(hdr, scanhdr::kFormatVersion) < kInventoryFormatVersion ||
+            GetU16(hdr, scanhdr::kActiveSet) > 2) {
             hDCCloseObjectPool(pool, kCompactAlways);
+            unusable = true;
             return nullptr;
         }
         return pool;
     };
 
     ObjectPool pool = openChecked();
+    // A file too short, not a pool, or beyond repair would be refused on every run and
+    // the machine never scanned again: it is kept beside as F%i.BAD and made anew.
+    if (!pool && unusable && !readOnly) {
+        const std::string bad = Client().LibraryFile("F" + std::to_string(int(number)) + ".BAD");
+        host::DeleteFile(bad);
+        if (host::MoveFile(path, bad)) {
+            std::vector<char> msg(path.size() + bad.size() + sizeof kFileSetAside);
+            std::snprintf(msg.data(), msg.size(), kFileSetAside, path.c_str(), bad.c_str());
+            CV_REPORT(kTminvSource, msg.data(), 1);
+            if (create()) pool = openChecked();
+        }
+    }
     if (!pool) return nullptr;
     // A file that holds share scans is not kept by a run for this workstation.
     if ((GetU16(hdr, scanhdr::kHeaderFlags) & kHdrShareScans) && !(recordFlags & kRecordShareServer)) {

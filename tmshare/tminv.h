@@ -16,6 +16,7 @@ namespace corvane {
 
 constexpr char kTminvSource[] = "..\\..\\..\\tmshare\\Tminv";
 constexpr char kFileCannotBeCreated[] = "The file %s cannot be created.";
+constexpr char kFileSetAside[] = "The file %s cannot be used; it is kept as %s and made anew.";
 
 // Object ids of the result file.
 constexpr ObjectId kScanHeaderId = 4100;

@@ -26,6 +26,9 @@ constexpr const char* kClonedIdentity =
 constexpr std::string_view kUnknownName = "_Unknown";  // string 4313
 constexpr uint32_t kShareNone = 0;
 constexpr size_t kWindowBytes = 65535;
+// A registration waits at most some 40 seconds for the store; a store temporary an
+// hour old belongs to none that is still running, even with clocks that disagree.
+constexpr int64_t kStaleTemporarySeconds = 3600;
 
 // ---- header and records ----
 
@@ -334,16 +337,28 @@ std::string IdentityPath(int drive) {
 bool CreateMachineFile(const std::string& path) {
     char name[16];
     std::snprintf(name, sizeof name, "MCH%05lX.TMP", host::CurrentProcessId() & 0xFFFFF);
-    std::string temp = Client().LibraryFile(name);
-    ObjectPool pool = nullptr;
-    if (!hDCNewObjectPool(temp, &pool) || !pool) return false;
-    MachineFileHeader header = CreationHeader();
-    bool ok = hDCAllocObject(pool, kMachineFileHeaderSize, kMachineHeaderId) == kMachineHeaderId &&
-              WriteHeader(pool, header);
-    hDCCloseObjectPool(pool, 100);
-    if (ok && host::MoveFile(temp, path)) return true;
-    host::DeleteFile(temp);
-    return ok && host::Exists(path);  // another machine's store is in place
+    return PlaceNewPool(Client().LibraryFile(name), path, [](ObjectPool pool) {
+        MachineFileHeader header = CreationHeader();
+        return hDCAllocObject(pool, kMachineFileHeaderSize, kMachineHeaderId) == kMachineHeaderId &&
+               WriteHeader(pool, header);
+    }, 100);
+}
+
+// A store temporary left by a registration killed before its move: removed once it is
+// older than any registration could take (and open nowhere).
+void RemoveStaleStoreTemporaries() {
+    const std::string dir = Client().LibraryFile("");
+    host::DirEnum list;
+    if (dir.empty() || !list.Open(dir, false)) return;
+    const int64_t before = host::UnixTimeNow() - kStaleTemporarySeconds;
+    host::DirEntry e;
+    while (list.Next(&e)) {
+        const std::string_view n = e.longName;
+        const bool temporary = e.isRegular && n.size() == 12 && StartsWithNoCase(n, "MCH") &&
+                               EqualNoCase(n.substr(8), ".TMP") &&
+                               n.substr(3, 5).find_first_not_of("0123456789ABCDEFabcdef") == std::string_view::npos;
+        if (temporary && e.writeTime > 0 && e.writeTime < before) host::DeleteFile(dir + e.longName);
+    }
 }
 
 void ReportCannotOpen() {
@@ -961,6 +976,7 @@ int RegisterMachine(MachineRecord& machine) {
     std::array<uint8_t, kLibraryIdentitySize> identity{};
     if (!ReadLibraryIdentity(identity)) return 0;
     const bool server = FlagsOf(machine) & kRecordServer;
+    RemoveStaleStoreTemporaries();
 
     int firstFixed = -1;
     int16_t known = 0;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -225,8 +226,8 @@ TEST(AdverseRun, SpecialFilesAreRefusedNotReadForEver) {
 }
 
 TEST(AdverseRun, AFileSizeLimitFailsWritesTheRunEndsByItselfAndTheNextCompletes) {
-    // Below the store's first records, and below a new result file.
-    for (rlim_t limit : {rlim_t(4096), rlim_t(20000)}) {
+    // Below the store's first records, below a new result file, and within one.
+    for (rlim_t limit : {rlim_t(4096), rlim_t(20000), rlim_t(36000)}) {
         RunSite site("95", "[Time]\nSpeed=50\n");
         site.MakeTree(2);
         LogEverything(site);
@@ -235,12 +236,85 @@ TEST(AdverseRun, AFileSizeLimitFailsWritesTheRunEndsByItselfAndTheNextCompletes)
         const int code = RunSite::Wait(site.Start({}, "", limited));
         EXPECT_GE(code, 0) << limit;
         EXPECT_LT(code, 128) << limit << ": ended by a signal";
-        // Nothing the failed writes left stands in the way of the next run.
-        EXPECT_EQ(site.Run({}), 0) << limit;
+        // Nothing the failed writes left stands in the way of the next scan.
+        EXPECT_EQ(site.Run({"-n"}), 0) << limit;
         Inventory inv = site.Read(site.FirstMachine());
         EXPECT_TRUE(inv.complete) << limit;
         ExpectTree(inv, 2);
     }
+}
+
+TEST(AdverseRun, AnUnusableResultFileIsKeptAsideAndMadeAnew) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+    };
+    const Case cases[] = {
+        {"empty", [](const fs::path& f) { WriteWholeFile(f, ""); }},
+        {"shorter than a pool header", [](const fs::path& f) { WriteWholeFile(f, ReadWholeFile(f).substr(0, 9)); }},
+        {"not a pool", [](const fs::path& f) { WriteWholeFile(f, std::string(30000, 'x')); }},
+        {"an active set of 3", [](const fs::path& f) {
+             const long header = long(GetU32At(f, SlotOf(f, 4100) + 4));
+             PutU32At(f, header + 8, (GetU32At(f, header + 8) & 0xFFFFu) | 3u << 16);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunSite site("95", "[Time]\nSpeed=50\n");
+        site.MakeTree(2);
+        LogEverything(site);
+        ASSERT_EQ(RunWithin(site), 0);
+        const int machine = site.FirstMachine();
+        const fs::path result = site.C("SITE/F" + std::to_string(machine) + ".Y2K");
+        c.spoil(result);
+        const std::string spoilt = ReadWholeFile(result);
+        ASSERT_EQ(RunWithin(site, {}), 0);
+        Inventory inv = site.Read(machine);
+        EXPECT_TRUE(inv.complete);
+        ExpectTree(inv, 2);
+        const fs::path bad = site.C("SITE/F" + std::to_string(machine) + ".BAD");
+        EXPECT_TRUE(fs::exists(bad) && ReadWholeFile(bad) == spoilt);
+        EXPECT_NE(Log(site).find("F" + std::to_string(machine) + ".Y2K cannot be used"), std::string::npos);
+    }
+}
+
+TEST(AdverseRun, AStoreTemporaryIsRemovedOnceNoRegistrationCanStillOwnIt) {
+    RunSite site("95", "[Time]\nSpeed=50\n");
+    const fs::path stale = site.C("SITE/MCH0ABCD.TMP"), recent = site.C("SITE/MCH0ABCE.TMP");
+    WriteWholeFile(stale, "left by a kill");
+    WriteWholeFile(recent, "another machine's, being made");
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    fs::last_write_time(recent, fs::file_time_type::clock::now() - std::chrono::seconds(30));
+    ASSERT_EQ(RunWithin(site), 0);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(recent));
+    EXPECT_GE(site.FirstMachine(), 1000);
+}
+
+// A first run on an empty site killed at its N-th write, for every N: whatever the kill
+// left, the next run registers, scans and completes.
+TEST(AdverseRun, AFirstRunKilledAtAnyWriteLeavesASiteTheNextRunCompletes) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    int killed = 0;
+    for (int n = 1; n < 400; ++n) {
+        SCOPED_TRACE("killed at write " + std::to_string(n));
+        RunSite site("95", "[Time]\nSpeed=100\n");
+        site.MakeTree(1);
+        StartOptions traced;
+        traced.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                          "inject=write,pwrite64,pwritev,writev:signal=KILL:when=" + std::to_string(n)};
+        const int code = RunSite::Wait(site.Start({}, "", traced), 60s);
+        if (code == 0) break;  // the run did fewer writes than n
+        ASSERT_EQ(code, 128 + SIGKILL);
+        ++killed;
+        ASSERT_EQ(RunSite::Wait(site.Start({"-n"}), 60s), 0);
+        const int machine = site.FirstMachine();
+        ASSERT_GE(machine, 1000);
+        Inventory inv = site.Read(machine);
+        EXPECT_TRUE(inv.complete);
+        ExpectTree(inv, 1);
+    }
+    EXPECT_GT(killed, 10);  // the sweep reached into the run's writes
 }
 
 }  // namespace

@@ -298,41 +298,58 @@ TEST_F(TminvTest, ShareScanFileIsDiscardedOnlyForAWorkstationRun) {
     ASSERT_EQ(hDCCloseObjectPool(pool, 0), 1);
 }
 
-TEST_F(TminvTest, DamagedOrForeignFilesAreNotOpened) {
+TEST_F(TminvTest, DamagedOrForeignFilesAreNotOpenedAndTheWriterReplacesTheUnusable) {
     struct Case {
         const char* what;
-        std::function<void(ObjectPool)> damage;
+        std::function<void()> damage;
+        bool unusable;  // no run could ever use it: a writer keeps it aside and starts anew
+    };
+    auto inPool = [this](std::function<void(ObjectPool)> change) {
+        return [this, change] {
+            ObjectPool pool = Open();
+            ASSERT_NE(pool, nullptr);
+            change(pool);
+            ASSERT_EQ(hDCCloseObjectPool(pool, 0), 1);
+        };
     };
     const Case cases[] = {
-        {"old format version",
-         [](ObjectPool p) {
+        {"old format version", inPool([](ObjectPool p) {
              uint8_t v[2];
              PutU16(v, 0x030F);
              hDCWriteObject(p, kScanHeaderId, v, 0, 2);
-         }},
-        {"active set 3",
-         [](ObjectPool p) {
+         }), true},
+        {"active set 3", inPool([](ObjectPool p) {
              uint8_t v[2];
              PutU16(v, 3);
              hDCWriteObject(p, kScanHeaderId, v, scanhdr::kActiveSet, 2);
-         }},
-        {"no header", [](ObjectPool p) { hDCFreeObject(p, kScanHeaderId); }},
-        {"short counters", [](ObjectPool p) { hDCReAllocObject(p, kCountersId, 20); }},
+         }), true},
+        {"no header", inPool([](ObjectPool p) { hDCFreeObject(p, kScanHeaderId); }), true},
+        {"short counters", inPool([](ObjectPool p) { hDCReAllocObject(p, kCountersId, 20); }), false},
+        {"not a pool at all", [this] { WriteBytes(File(), Pattern(5000, 3)); }, true},
+        {"empty", [this] { WriteBytes(File(), {}); }, true},
     };
+    const fs::path bad = dir_ / "c" / "LIB" / "F7.BAD";
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         fs::remove(File());
+        fs::remove(bad);
+        c.damage();
+        const auto damaged = ReadBytes(File());
+        EXPECT_EQ(Open(kInventoryRead), nullptr);
         ObjectPool pool = Open();
-        ASSERT_NE(pool, nullptr) << c.what;
-        c.damage(pool);
-        ASSERT_EQ(hDCCloseObjectPool(pool, 0), 1);
-        EXPECT_EQ(Open(), nullptr) << c.what;
-        EXPECT_TRUE(Objman().handles.empty()) << c.what;
+        EXPECT_EQ(pool != nullptr, c.unusable);
+        EXPECT_EQ(fs::exists(bad), c.unusable);
+        if (c.unusable) {
+            EXPECT_EQ(ReadBytes(bad), damaged);
+            std::array<uint8_t, 12> header{};
+            ASSERT_EQ(hDCReadObject(pool, kScanHeaderId, header.data(), 0, 12), 12);
+            EXPECT_EQ(GetU16(header, scanhdr::kActiveSet), 1);  // a new file
+            hDCCloseObjectPool(pool, 0);
+        } else {
+            EXPECT_EQ(ReadBytes(File()), damaged);
+        }
+        EXPECT_TRUE(Objman().handles.empty());
     }
-    // Not a pool at all.
-    WriteBytes(File(), Pattern(5000, 3));
-    EXPECT_EQ(Open(), nullptr);
-    WriteBytes(File(), {});
-    EXPECT_EQ(Open(), nullptr);
 }
 
 TEST_F(TminvTest, TwoDirectoriesAndThreeFilesUnderTheDriveRoot) {
