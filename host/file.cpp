@@ -531,6 +531,41 @@ bool DirEnum::OpenHost(const std::string& hostDir, bool hiddenAndSystem) {
     Close();
     const int fd = Sys().open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return false;
+    return Adopt(fd, hostDir, hiddenAndSystem);
+}
+
+bool DirEnum::OpenBeneath(const std::string& rootHost, std::string_view relative, bool hiddenAndSystem) {
+    Close();
+    int fd = ::open(rootHost.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat root {};
+    if (::fstat(fd, &root) != 0) {
+        ::close(fd);
+        return false;
+    }
+    std::string hostDir = rootHost;
+    size_t pos = 0;
+    while (pos < relative.size()) {
+        size_t end = relative.find('/', pos);
+        if (end == std::string_view::npos) end = relative.size();
+        const std::string comp(relative.substr(pos, end - pos));
+        pos = end + 1;
+        if (comp.empty() || comp == ".") continue;
+        const int next =
+            comp == ".." ? -1 : ::openat(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != root.st_dev) {
+            if (fd >= 0) ::close(fd);
+            return false;
+        }
+        hostDir += (hostDir.ends_with('/') ? "" : "/") + comp;
+    }
+    return Adopt(fd, hostDir, hiddenAndSystem);
+}
+
+bool DirEnum::Adopt(int fd, const std::string& hostDir, bool hiddenAndSystem) {
     std::vector<std::string> names;
     struct stat st {};
     if (Sys().fstat(fd, &st) != 0 || !ListHostDirectory(fd, &names)) {

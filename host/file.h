@@ -128,12 +128,20 @@ public:
     // alone, which saves a lookup of the extended attribute per entry.
     bool Open(std::string_view dosDir, bool hiddenAndSystem = true);
     bool OpenHost(const std::string& hostDir, bool hiddenAndSystem = true);
+    // Opens `relative` (components separated by '/', empty for the root itself)
+    // below the host directory `rootHost`, one component at a time without following
+    // a symbolic link and without leaving the root's file system: a directory that
+    // was replaced by a link, a file or another mount since it was found is not
+    // opened.
+    bool OpenBeneath(const std::string& rootHost, std::string_view relative, bool hiddenAndSystem = true);
     bool Next(DirEntry* entry);
     void Close();
     // The file system the open directory lies on.
     uint64_t Device() const { return device_; }
 
 private:
+    bool Adopt(int fd, const std::string& hostDir, bool hiddenAndSystem);
+
     int fd_ = -1;
     bool hiddenAndSystem_ = true;
     uint64_t device_ = 0;

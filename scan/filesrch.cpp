@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "common/codec.h"
 #include "common/dosdate.h"
@@ -29,7 +30,13 @@ constexpr const char kMatchAll[] = "????????.???";
 constexpr size_t kWorkBuffer = 255;      // longest list item, with its NUL
 constexpr size_t kMaxRootPath = 258;     // longest root path
 constexpr uint32_t kStackStep = 256;     // growth step of the directory stacks
-constexpr size_t kResumeSkipBytes = 4;   // u32 after the saved stack's terminator
+// Behind the saved stack's terminator: the old form is a u32 count of the entries
+// handled in the top directory; the present form starts with this marker and holds,
+// for every saved entry in order, its short path and its host path below its root
+// (each NUL-terminated), then the host name of the last entry handled in the top
+// directory (empty when the walk was between directories).
+constexpr size_t kResumeSkipBytes = 4;
+constexpr char kResumeMarker[4] = {'N', 'A', 'M', 'E'};
 
 // ------------------------------------------------------------------ lists
 
@@ -50,6 +57,66 @@ size_t RootLength(std::string_view path) {
         return vol == std::string_view::npos ? path.size() : vol + 1;
     }
     return 0;
+}
+
+// The host directory of a DOS path's root ("C:\\" or "\\\\SERVER\\VOL\\"), and the rest of
+// `hostDir` below it; false when `hostDir` does not lie below that root.
+std::optional<std::string> RootHostOf(std::string_view dosPath) {
+    std::string root(dosPath.substr(0, RootLength(dosPath)));
+    if (root.size() == 2) root += '\\';
+    auto h = host::ToHostPath(root);
+    if (!h) return std::nullopt;
+    while (h->size() > 1 && h->back() == '/') h->pop_back();
+    return h;
+}
+
+bool SplitHostPath(std::string_view dosPath, const std::string& hostDir, std::string* rootHost,
+                   std::string* relative) {
+    auto h = RootHostOf(dosPath);
+    if (!h) return false;
+    const std::string& base = *h;
+    if (hostDir == base) {
+        relative->clear();
+    } else if (base == "/" ? hostDir.starts_with('/') : hostDir.starts_with(base + "/")) {
+        *relative = hostDir.substr(base == "/" ? 1 : base.size() + 1);
+    } else {
+        return false;
+    }
+    *rootHost = base;
+    return true;
+}
+
+// True when the DOS path lies on one of this run's roots (a drive or share the
+// run scans).
+bool OnScannedRoot(std::string_view dosPath, const std::vector<std::string>& roots) {
+    std::string path = Upper(dosPath);
+    if (path.back() != '\\') path += '\\';
+    for (const std::string& r : roots)
+        if (path.starts_with(r)) return true;
+    return false;
+}
+
+// The roots a fresh walk of this run would begin, upper-cased, each with its
+// trailing backslash.
+std::vector<std::string> ScannedRoots(const ClientState& c) {
+    StringList list;
+    std::vector<std::string> roots;
+    if (!StringListInit(list)) return roots;
+    ParseRootList(1, BuildRootText(c), list);
+    for (uint32_t i = 0; i < list.Count(); ++i) {
+        std::string r = Upper(list.At(i));
+        if (r.back() != '\\') r += '\\';
+        roots.push_back(r);
+    }
+    StringListFree(list);
+    return roots;
+}
+
+// A saved root or directory that is not on a drive this run scans is not walked.
+void ReportForeignSaved(std::string_view dosPath) {
+    std::string text = "The saved directory " + std::string(dosPath) +
+                       " is not on a drive or share this scan covers; it is left out.";
+    CV_REPORT(kWalkSource, text.c_str(), 1);
 }
 
 // Short form and host directory of a DOS directory path that the walk saved in an
@@ -407,22 +474,36 @@ int OpenDirectory(std::string_view path, FileEntry* entry) {
     } else if (auto h = host::ToHostPath(path)) {
         hostDir = *h;
     }
+    // Reached from its drive's root without following links and without leaving the
+    // root's file system, so that a directory replaced since it was found is skipped.
     // The walk keeps only the directory bit of an entry's attributes.
-    bool opened = !hostDir.empty() && w.enumeration.OpenHost(hostDir, false);
-    if (!opened) return 0;
+    std::string rootHost, relative;
+    if (hostDir.empty() || !SplitHostPath(path, hostDir, &rootHost, &relative) ||
+        !w.enumeration.OpenBeneath(rootHost, relative, false))
+        return 0;
     w.currentDevice = w.enumeration.Device();
     host::DirEntry e;
     do {
         if (!w.enumeration.Next(&e)) return 0;
     } while (e.longName == "." || e.longName == "..");
-    // A walk resumed inside this directory passes over what it handled before.
-    if (w.resumeSkip && path == w.resumeSkipPath) {
+    // A walk resumed inside this directory passes over what it handled before: the
+    // names up to the last one handled, or, from an old saved position, a count.
+    if (!w.resumePath.empty() && path == w.resumePath) {
+        std::string after = std::move(w.resumeAfter);
         uint32_t skip = w.resumeSkip;
+        w.resumePath.clear();
+        w.resumeAfter.clear();
         w.resumeSkip = 0;
-        w.resumeSkipPath.clear();
-        for (uint32_t k = 0; k < skip; ++k) {
-            if (!w.enumeration.Next(&e)) return 0;
-            ++w.entriesTaken;
+        if (!after.empty()) {
+            while (e.longName <= after) {
+                if (!w.enumeration.Next(&e)) return 0;
+                ++w.entriesTaken;
+            }
+        } else {
+            for (uint32_t k = 0; k < skip; ++k) {
+                if (!w.enumeration.Next(&e)) return 0;
+                ++w.entriesTaken;
+            }
         }
     }
     FillEntry(e, entry);
@@ -489,38 +570,94 @@ int ResumeWalk() {
     };
     if (!pool) return fail();
     // The saved texts are read whole: a cut one would name a different path. Saved
-    // progress whose length is damaged is discarded: the walk starts afresh.
+    // progress whose length is damaged is discarded: the walk starts afresh. What
+    // lies on no drive or share that this run scans is left out.
+    const std::vector<std::string> allowed = ScannedRoots(c);
     std::vector<uint8_t> roots, saved;
     if (ReadWholeObject(pool, kWalkRootsId, &roots) == ObjectState::Damaged) return fail();
-    if (!roots.empty()) ParseRootList(1, FieldText(std::span<const uint8_t>(roots)), w.RootList);
+    if (!roots.empty()) {
+        ParseRootList(1, FieldText(std::span<const uint8_t>(roots)), w.RootList);
+        std::vector<std::string> foreign;
+        for (uint32_t i = 0; i < w.RootList.Count(); ++i)
+            if (!OnScannedRoot(w.RootList.At(i), allowed)) foreign.emplace_back(w.RootList.At(i));
+        for (const std::string& r : foreign) {
+            ReportForeignSaved(r);
+            StringListRemove(w.RootList, r);
+        }
+    }
     w.rootCursor = 0;
     if (!InitStacks(w)) return fail();
     if (ReadWholeObject(pool, kWalkStackId, &saved) != ObjectState::Sound) return fail();
-    size_t end = saved.size(), pos = 0;
-    std::string lastPath;
+    const size_t end = saved.size();
+    size_t pos = 0;
+    struct Saved {
+        uint16_t tag;
+        std::string path, shortPath, hostPath;
+        bool resolved = false;
+    };
+    std::vector<Saved> entries;
     bool terminated = false;
+    // Reads one NUL-terminated text at `pos`; false when the data ends first.
+    auto text = [&](std::string* out) {
+        const void* nul = pos < end ? std::memchr(saved.data() + pos, 0, end - pos) : nullptr;
+        if (!nul) return false;
+        size_t n = size_t(static_cast<const uint8_t*>(nul) - (saved.data() + pos));
+        out->assign(reinterpret_cast<const char*>(saved.data() + pos), n);
+        pos += n + 1;
+        return true;
+    };
     while (pos + 2 < end) {
-        uint16_t tag = GetU16(saved.data() + pos);
-        std::string_view path = FieldText(std::span<const uint8_t>(saved.data() + pos + 2, end - pos - 2));
-        if (path.empty()) {
-            pos += 4;  // the empty entry and the extra 0 byte
+        Saved e{GetU16(saved.data() + pos), {}, {}, {}};
+        pos += 2;
+        if (!text(&e.path)) break;
+        if (e.path.empty()) {
+            pos += 1;  // the extra 0 byte
             terminated = true;
             break;
         }
-        pos += 2 + path.size() + 1;
-        std::string p(path), shortPath, hostPath;
-        if (!ResolveDirectory(p, &shortPath, &hostPath)) {
+        entries.push_back(std::move(e));
+    }
+    std::string resumeAfter;
+    uint32_t resumeSkip = 0;
+    if (terminated && end - std::min(pos, end) >= sizeof kResumeMarker &&
+        std::memcmp(saved.data() + pos, kResumeMarker, sizeof kResumeMarker) == 0) {
+        // Each directory's short path and host path as they were when it was found.
+        pos += sizeof kResumeMarker;
+        bool whole = true;
+        for (Saved& e : entries) {
+            std::string relative;
+            whole = whole && text(&e.shortPath) && text(&relative);
+            if (!whole) break;
+            auto root = RootHostOf(e.path);
+            if (!root) continue;
+            e.hostPath = *root;
+            if (!relative.empty()) e.hostPath += (e.hostPath == "/" ? "" : "/") + relative;
+            e.resolved = true;
+        }
+        if (whole) text(&resumeAfter);
+    } else if (terminated && pos + kResumeSkipBytes <= end) {
+        resumeSkip = GetU32(saved.data() + pos);
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        Saved& e = entries[i];
+        if (!OnScannedRoot(e.path, allowed)) {
+            ReportForeignSaved(e.path);
+            continue;
+        }
+        // A position saved before the short paths were kept: they are rebuilt from
+        // today's listings.
+        if (!e.resolved && !ResolveDirectory(e.path, &e.shortPath, &e.hostPath)) {
             // Gone since the save: it is pushed anyway and fails to open, as an
             // unreadable directory does.
-            shortPath = p;
-            hostPath.clear();
+            e.shortPath = e.path;
+            e.hostPath.clear();
         }
-        PushDirectory(w, p, shortPath, hostPath, tag);
-        lastPath = p;
-    }
-    if (terminated && pos + kResumeSkipBytes <= end && !lastPath.empty()) {
-        w.resumeSkip = GetU32(saved.data() + pos);
-        w.resumeSkipPath = lastPath;
+        PushDirectory(w, e.path, e.shortPath, e.hostPath, e.tag);
+        if (i + 1 == entries.size()) {
+            w.resumePath = e.path;
+            w.resumeAfter = resumeAfter;
+            w.resumeSkip = resumeSkip;
+        }
     }
     if (openedHere) CloseInventoryFile(pool, 0);
     return 1;
@@ -530,7 +667,8 @@ int BeginWalk() {
     WalkState& w = Walk();
     ClientState& c = Client();
     w.resumeSkip = 0;
-    w.resumeSkipPath.clear();
+    w.resumePath.clear();
+    w.resumeAfter.clear();
     w.truncatedBy = kSetNotFull;
     w.leftOut = 0;
     int started = 1;
@@ -650,28 +788,40 @@ int SaveWalkProgress() {
     if (!RestampScanEntry(pool, header, kStampUnderWay, kStampComplete)) return 0;
 
     // The stack bottom first, each entry u16 tag, path, NUL; then an empty entry and
-    // one more 0 byte. The whole stack is kept, however large.
-    std::vector<uint8_t> buffer;
-    auto put = [&](uint16_t tag, std::string_view path) {
+    // one more 0 byte. The whole stack is kept, however large. Behind it, each
+    // entry's short path and host path below its root, so that a resume files
+    // records where they were found and reopens exactly those directories.
+    std::vector<uint8_t> buffer, behind(kResumeMarker, kResumeMarker + sizeof kResumeMarker);
+    auto put = [](std::vector<uint8_t>& to, std::string_view text) {
+        to.insert(to.end(), text.begin(), text.end());
+        to.push_back(0);
+    };
+    auto entry = [&](uint16_t tag, std::string_view path, std::string_view shortPath, const std::string& hostPath) {
         size_t at = buffer.size();
-        buffer.resize(at + 2 + path.size() + 1, 0);
+        buffer.resize(at + 2);
         PutU16(buffer.data() + at, tag);
-        std::memcpy(buffer.data() + at + 2, path.data(), path.size());
+        put(buffer, path);
+        std::string rootHost, relative;
+        SplitHostPath(path, hostPath, &rootHost, &relative);
+        put(behind, shortPath);
+        put(behind, relative);
     };
     DirStackRewind(w.Stack);
-    DirItem item;
-    while (DirStackNext(w.Stack, &item)) put(item.tag, item.path);
-    // A directory left in the middle goes on top, with the number of its entries
-    // already handled behind the terminator, so that the next run finishes it
-    // without recording anything twice.
-    bool inside = !w.currentPath.empty() && !w.currentDirectory.empty();
-    if (inside) put(w.currentTag, w.currentDirectory);
-    buffer.insert(buffer.end(), 4, 0);
-    if (inside) {
-        size_t at = buffer.size();
-        buffer.resize(at + kResumeSkipBytes);
-        PutU32(buffer.data() + at, w.entriesTaken);
+    DirStackRewind(w.ShortStack);
+    DirStackRewind(w.HostStack);
+    DirItem item, shortItem, hostItem;
+    while (DirStackNext(w.Stack, &item)) {
+        DirStackNext(w.ShortStack, &shortItem);
+        DirStackNext(w.HostStack, &hostItem);
+        entry(item.tag, item.path, shortItem.path, hostItem.path);
     }
+    // A directory left in the middle goes on top, with the name of the last entry
+    // handled in it, so that the next run goes on after that name.
+    bool inside = !w.currentPath.empty() && !w.currentDirectory.empty();
+    if (inside) entry(w.currentTag, w.currentDirectory, w.currentShort, w.currentHost);
+    buffer.insert(buffer.end(), 4, 0);
+    put(behind, inside ? std::string_view(w.lastEntry.hostName) : std::string_view());
+    buffer.insert(buffer.end(), behind.begin(), behind.end());
     StoreObject(pool, kWalkStackId, buffer);
 
     std::string roots;

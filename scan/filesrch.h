@@ -70,11 +70,14 @@ struct WalkState {
     std::string currentShort;
     std::string currentHost;
     uint64_t currentDevice = 0;  // a subdirectory on another file system is not entered
-    // Entries of the current directory consumed so far, and how many to pass over
-    // when the directory is opened (a walk resumed inside a directory).
+    // Entries of the current directory consumed so far. A walk resumed inside the
+    // directory `resumePath` passes over the names up to and including
+    // `resumeAfter` (its listing is in byte order), or, resuming a position saved
+    // as a count, over `resumeSkip` entries.
     uint32_t entriesTaken = 0;
+    std::string resumePath;
+    std::string resumeAfter;
     uint32_t resumeSkip = 0;
-    std::string resumeSkipPath;
 
     uint16_t directoryCounter = 0;  // every directory the walk tries to open
     host::DirEnum enumeration;

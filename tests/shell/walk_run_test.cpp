@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace corvane::testing {
 namespace {
@@ -145,6 +146,185 @@ TEST(WalkRun, SetsPastTheResultFileCapacityCompleteTruncated) {
         EXPECT_EQ(next.headerFlags & 0x20u, 0u);
         EXPECT_TRUE(next.files.empty());
         EXPECT_EQ(next.completedDate, inv.completedDate);
+    }
+}
+
+
+// ---------------------------------------------------------------- trees that change
+
+// How a name shows in the result file: an 8.3 name by its short (upper-case) form,
+// any other by its long name. The trees below use no other kind.
+std::string Shown(const std::string& name) {
+    size_t dot = name.find('.');
+    bool shortName = name.find(' ') == std::string::npos && name.size() <= 12 &&
+                     (dot == std::string::npos ? name.size() <= 8 : dot <= 8 && name.size() - dot - 1 <= 3);
+    if (!shortName) return name;
+    std::string up = name;
+    for (char& ch : up) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    return up;
+}
+
+// Every directory and program below drive C: as the result file shows it.
+std::multiset<std::string> Entries(const fs::path& c) {
+    std::multiset<std::string> all;
+    std::function<void(const fs::path&, const std::string&)> walk = [&](const fs::path& host, const std::string& dos) {
+        for (const auto& e : fs::directory_iterator(host)) {
+            if (e.is_symlink()) continue;
+            std::string name = e.path().filename().string();
+            std::string path = dos + "\\" + Shown(name);
+            if (e.is_directory()) {
+                all.insert("dir " + path);
+                if (ProgramName(name)) all.insert("file " + path);
+                walk(e.path(), path);
+            } else if (e.is_regular_file() && ProgramName(name)) {
+                all.insert("file " + path);
+            }
+        }
+    };
+    walk(c, "C:");
+    return all;
+}
+
+// Every directory and program of the site's result file by its long path: each
+// directory's name followed up its parents in the tree, each file under the
+// directory it is filed under.
+std::multiset<std::string> Stored(const RunSite& site) {
+    fs::path file = site.C("SITE/F1000.Y2K");
+    Output j = site.Admin({"inventory", file.string(), "--json"});
+    EXPECT_EQ(j.code, 0) << j.out;
+    WriteWholeFile(site.root() / "long.json", j.out);
+    const char* script =
+        "import json,sys\n"
+        "d=json.load(open(sys.argv[1]))\n"
+        "dirs={x['index']:x for x in d['directories']}\n"
+        "def name(x): return x['longName'] or x['shortName']\n"
+        "def path(i):\n"
+        "  x=dirs[i]\n"
+        "  return name(x) if i<27 else path(x['parent'])+'\\\\'+name(x)\n"
+        "long={}\n"
+        "for i,x in dirs.items():\n"
+        "  long[x['path']]=path(i)\n"
+        "  if i>=27: print('dir '+path(i))\n"
+        "for f in d['files']: print('file '+long.get(f['directory'],'?'+f['directory'])+'\\\\'+name(f))\n";
+    WriteWholeFile(site.root() / "long.py", script);
+    Output o = Capture("python3 " + Quote((site.root() / "long.py").string()) + " " +
+                       Quote((site.root() / "long.json").string()));
+    EXPECT_EQ(o.code, 0) << o.out;
+    std::multiset<std::string> all;
+    std::istringstream in(o.out);
+    std::string line;
+    while (std::getline(in, line)) all.insert(line);
+    return all;
+}
+
+void Touch(const fs::path& p) { WriteWholeFile(p, "x"); }
+
+// A walk stopped and resumed while the tree changes between the runs. Entries that
+// exist in every run are recorded exactly once, under their own directory; entries
+// that come or go are recorded at most once; nothing else is recorded.
+TEST(WalkRun, ResumedWalksRecordEachEntryOnceWhileTheTreeChanges) {
+    struct Case {
+        const char* name;
+        bool sessionEnd;  // stopped mid-directory by a session end, else by a file limit
+        std::function<void(RunSite&)> build;
+        std::function<void(RunSite&, int run)> change;  // after run `run` (1, 2, ...)
+    };
+    auto wide = [](RunSite& s) {
+        for (int d = 0; d < 4; ++d)
+            for (int k = 0; k < 40; ++k) {
+                char name[32];
+                std::snprintf(name, sizeof name, "TREE/D%d/S%02d/", d, k);
+                Touch(s.C(std::string(name) + "P.EXE"));
+                Touch(s.C(std::string(name) + "Q.DLL"));
+            }
+    };
+    // The first name (in byte order) of every directory below `top`.
+    auto firstNames = [](const fs::path& top) {
+        std::vector<fs::path> firsts;
+        for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+            if (!it->is_directory() || it->is_symlink()) continue;
+            std::vector<fs::path> names;
+            for (const auto& e : fs::directory_iterator(it->path())) names.push_back(e.path());
+            if (!names.empty()) firsts.push_back(*std::min_element(names.begin(), names.end()));
+        }
+        return firsts;
+    };
+    auto aliases = [](RunSite& s) {
+        for (const char* d : {"backup 2023", "backup 2024"})
+            for (int k = 0; k < 6; ++k) {
+                std::string dir = std::string("TREE/") + d + "/data/SUB" + std::to_string(k) + "/";
+                Touch(s.C(dir + "X.EXE"));
+                Touch(s.C(std::string("TREE/") + d + "/data/Y" + std::to_string(k) + ".EXE"));
+            }
+    };
+    const Case cases[] = {
+        {"names added before the resume point", true, wide,
+         [](RunSite& s, int) {
+             for (auto it = fs::recursive_directory_iterator(s.C("TREE")); it != fs::recursive_directory_iterator();
+                  ++it)
+                 if (it->is_directory() && it->path().filename() != "0NEWDIR") {
+                     Touch(it->path() / "0NEW.EXE");
+                     fs::create_directories(it->path() / "0NEWDIR");
+                 }
+         }},
+        {"names removed before the resume point", true, wide,
+         [&](RunSite& s, int) {
+             for (const fs::path& p : firstNames(s.C("TREE"))) fs::remove_all(p);
+         }},
+        {"aliases shifted by a sibling made and removed", false, aliases,
+         [](RunSite& s, int run) {
+             if (run % 2)
+                 fs::create_directories(s.C("TREE/backup 2022"));
+             else
+                 fs::remove_all(s.C("TREE/backup 2022"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunSite site;
+        ASSERT_EQ(site.Admin({"options", site.Site(), "--set", "afterHighImpact=stop"}).code, 0);
+        c.build(site);
+        std::multiset<std::string> always = Entries(site.C("")), sometimes;
+        int runs = 0;
+        Inventory inv;
+        do {
+            ++runs;
+            if (c.sessionEnd && runs == 1) {
+                pid_t pid = site.Start({"-w"});
+                std::this_thread::sleep_for(3s);  // past registration, inside the walk
+                ::kill(pid, SIGTERM);
+                ASSERT_EQ(RunSite::Wait(pid, 30s), 0);
+            } else {
+                ASSERT_EQ(site.Run({"-f", c.sessionEnd ? "1000" : "3"}), 0);
+            }
+            inv = site.Read();
+            if (runs == 1) {
+                ASSERT_FALSE(inv.complete) << "the first run must stop before the end";
+                ASSERT_EQ(inv.headerFlags & 0x40u, 0x40u);
+            }
+            if (inv.complete) break;
+            c.change(site, runs);
+            // Entries present now but not in every run so far move to `sometimes`.
+            std::multiset<std::string> now = Entries(site.C(""));
+            for (auto it = always.begin(); it != always.end();) {
+                if (!now.count(*it)) {
+                    sometimes.insert(*it);
+                    it = always.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            for (const auto& e : now)
+                if (!always.count(e)) sometimes.insert(e);
+        } while (runs < 80);
+        ASSERT_TRUE(inv.complete);
+        std::multiset<std::string> stored = Stored(site);
+        for (const auto& e : always) EXPECT_EQ(stored.count(e), 1u) << e;
+        for (const auto& e : stored) {
+            if (always.count(e)) continue;
+            EXPECT_TRUE(sometimes.count(e)) << "not in the tree: " << e;
+            EXPECT_LE(stored.count(e), 1u) << e;
+        }
     }
 }
 
