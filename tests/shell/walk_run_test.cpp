@@ -2,6 +2,11 @@
 // resume: sets that reach the file's capacity, and trees that change between runs.
 #include "tests/shell/run_site.h"
 
+#include "host/dosnames.h"
+#include "host/env.h"
+#include "tmshare/objman.h"
+#include "tmshare/tminv.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -257,6 +262,15 @@ TEST(WalkRun, ResumedWalksRecordEachEntryOnceWhileTheTreeChanges) {
                 Touch(s.C(std::string("TREE/") + d + "/data/Y" + std::to_string(k) + ".EXE"));
             }
     };
+    // Pending directories swapped for links to a directory beside the drive.
+    auto linked = [](RunSite& s) {
+        Touch(s.root() / "outside/SECRET.EXE");
+        for (int k = 0; k < 4; ++k) {
+            std::string dir = "TREE/APPS/SUB" + std::to_string(k) + "/";
+            for (int j = 0; j < 4; ++j) Touch(s.C(dir + "IN" + std::to_string(j) + "/A.EXE"));
+            Touch(s.C(dir + "B.EXE"));
+        }
+    };
     const Case cases[] = {
         {"names added before the resume point", true, wide,
          [](RunSite& s, int) {
@@ -277,6 +291,21 @@ TEST(WalkRun, ResumedWalksRecordEachEntryOnceWhileTheTreeChanges) {
                  fs::create_directories(s.C("TREE/backup 2022"));
              else
                  fs::remove_all(s.C("TREE/backup 2022"));
+         }},
+        {"directories swapped for links and back", false, linked,
+         [](RunSite& s, int run) {
+             for (int k = 0; k < 4; ++k) {
+                 fs::path sub = s.C("TREE/APPS/SUB" + std::to_string(k)), kept = s.root() / ("kept" + std::to_string(k));
+                 // Linked after the second run, when the directories were found
+                 // and are pending, and put back after the next.
+                 if (run % 2 == 0) {
+                     fs::rename(sub, kept);
+                     fs::create_directory_symlink(s.root() / "outside", sub);
+                 } else if (fs::is_symlink(sub)) {
+                     fs::remove(sub);
+                     fs::rename(kept, sub);
+                 }
+             }
          }},
     };
     for (const Case& c : cases) {
@@ -326,6 +355,64 @@ TEST(WalkRun, ResumedWalksRecordEachEntryOnceWhileTheTreeChanges) {
             EXPECT_LE(stored.count(e), 1u) << e;
         }
     }
+}
+
+
+// A saved position naming roots or directories off the drives this run scans (here
+// a host directory beside the drive, reached through the letter that stands for the
+// rest of the host) is not followed there.
+TEST(WalkRun, SavedPositionsOffTheScannedDrivesAreLeftOut) {
+    RunSite site;
+    EnableLog(site, 1);
+    ASSERT_EQ(site.Admin({"options", site.Site(), "--set", "afterHighImpact=stop"}).code, 0);
+    site.MakeTree(3);
+    Touch(site.root() / "outside/SECRET.EXE");
+    Touch(site.root() / "outside/DEEP/HIDDEN.EXE");
+    ASSERT_EQ(site.Run({"-f", "2"}), 0);
+    ASSERT_FALSE(site.Read().complete);
+
+    std::string error;
+    ASSERT_TRUE(host::Env::Load((site.root() / "host.ini").string(), &error)) << error;
+    std::string outside = host::ToDosPath((site.root() / "outside").string());
+    ASSERT_EQ(outside.substr(0, 3), "Z:\\");
+    ObjectPool pool = hDCOpenObjectPool("C:\\SITE\\F1000.Y2K", kPoolReadWrite, 0);
+    ASSERT_NE(pool, nullptr);
+    // A stack of one directory of the drive and one beside it, and a root beside it.
+    std::vector<uint8_t> stack;
+    for (const std::string& p : {std::string("C:\\TREE"), outside + "\\DEEP"}) {
+        stack.push_back(0);
+        stack.push_back(0);
+        stack.insert(stack.end(), p.begin(), p.end());
+        stack.push_back(0);
+    }
+    stack.insert(stack.end(), 4, 0);
+    std::string roots = outside + "\\";
+    for (auto [id, bytes] : {std::pair{kWalkStackId, stack},
+                             std::pair{kWalkRootsId, std::vector<uint8_t>(roots.begin(), roots.end() + 1)}}) {
+        if (hDCGetObjectSize(pool, id) < 0) {
+            ASSERT_EQ(hDCAllocObject(pool, uint32_t(bytes.size()), id), id);
+        }
+        ASSERT_EQ(hDCReAllocObject(pool, id, uint32_t(bytes.size())), 1);
+        ASSERT_EQ(hDCWriteObject(pool, id, bytes.data(), 0, uint32_t(bytes.size())), int32_t(bytes.size()));
+    }
+    hDCCloseObjectPool(pool, 0);
+    host::Env::Load("", &error);
+
+    int runs = 0;
+    while (!site.Read().complete && runs++ < 40) ASSERT_EQ(site.Run({"-f", "2"}), 0);
+    Inventory inv = site.Read();
+    ASSERT_TRUE(inv.complete);
+    for (const auto& f : inv.files) EXPECT_EQ(f.rfind("C:\\", 0), 0u) << f;
+    for (const auto& d : inv.directories) EXPECT_EQ(d.rfind("C:\\", 0), 0u) << d;
+    ExpectTree(inv, 3);
+    std::string log = Log(site);
+    // Roots are taken upper-cased, as every root list is.
+    std::string upperRoot = outside + "\\";
+    for (char& ch : upperRoot) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    for (const std::string& left : {outside + "\\DEEP", upperRoot})
+        EXPECT_NE(log.find("The saved directory " + left + " is not on a drive or share this scan covers"),
+                  std::string::npos)
+            << log;
 }
 
 }  // namespace
