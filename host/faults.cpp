@@ -85,6 +85,9 @@ bool FailNow() {
 int Open(const char* path, int flags, mode_t mode) {
     return FailNow<CallKind::Open>() ? -1 : State().below.open(path, flags, mode);
 }
+int OpenAt(int dirFd, const char* name, int flags, mode_t mode) {
+    return FailNow<CallKind::Open>() ? -1 : State().below.openAt(dirFd, name, flags, mode);
+}
 ssize_t Read(int fd, void* buffer, size_t size) {
     if (TransferTurn(CallKind::Read, &size) < 0) return -1;
     return State().below.read(fd, buffer, size);
@@ -136,6 +139,7 @@ void Install(int kind, uint64_t nth, int error) {
     a.delivered = false;
     SysCalls& s = Sys();
     s.open = Open;
+    s.openAt = OpenAt;
     s.read = Read;
     s.pread = PRead;
     s.write = Write;

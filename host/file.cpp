@@ -536,11 +536,11 @@ bool DirEnum::OpenHost(const std::string& hostDir, bool hiddenAndSystem) {
 
 bool DirEnum::OpenBeneath(const std::string& rootHost, std::string_view relative, bool hiddenAndSystem) {
     Close();
-    int fd = ::open(rootHost.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = Sys().open(rootHost.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return false;
     struct stat root {};
-    if (::fstat(fd, &root) != 0) {
-        ::close(fd);
+    if (Sys().fstat(fd, &root) != 0) {
+        Sys().close(fd);
         return false;
     }
     std::string hostDir = rootHost;
@@ -552,12 +552,12 @@ bool DirEnum::OpenBeneath(const std::string& rootHost, std::string_view relative
         pos = end + 1;
         if (comp.empty() || comp == ".") continue;
         const int next =
-            comp == ".." ? -1 : ::openat(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(fd);
+            comp == ".." ? -1 : Sys().openAt(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        Sys().close(fd);
         fd = next;
         struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != root.st_dev) {
-            if (fd >= 0) ::close(fd);
+        if (fd < 0 || Sys().fstat(fd, &st) != 0 || st.st_dev != root.st_dev) {
+            if (fd >= 0) Sys().close(fd);
             return false;
         }
         hostDir += (hostDir.ends_with('/') ? "" : "/") + comp;

@@ -19,6 +19,7 @@ namespace {
 
 // Fixed signatures over the system's variadic and flag-taking calls.
 int Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int OpenAt(int dirFd, const char* name, int flags, mode_t mode) { return ::openat(dirFd, name, flags, mode); }
 int LockOp(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
 int DupFd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 int FcntlInt(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
@@ -51,7 +52,7 @@ int PidfdOpen(pid_t pid) {
 int Poll(struct pollfd* fds, unsigned long count, int timeoutMs) { return ::poll(fds, nfds_t(count), timeoutMs); }
 
 constexpr SysCalls kSystem = {
-    Open,     ::close,  ::read,   ::write,    ::pread,       ::pwrite,    ::ftruncate,
+    Open,     OpenAt,   ::close,  ::read,   ::write,    ::pread,       ::pwrite,    ::ftruncate,
     ::fsync,  ::fstat,  ::stat,   ::lstat,    Statx,         ::statvfs,   LockOp,
     DupFd,    FcntlInt, ::flock,  ::chmod,    Utimens,       GetXattr,    SetXattr,
     ::removexattr,      ::readlink,           Rename,        ::link,      ::unlink,

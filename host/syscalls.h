@@ -24,6 +24,7 @@ namespace corvane::host {
 struct SysCalls {
     // Files.
     int (*open)(const char* path, int flags, mode_t mode);
+    int (*openAt)(int dirFd, const char* name, int flags, mode_t mode);
     int (*close)(int fd);
     ssize_t (*read)(int fd, void* buffer, size_t size);
     ssize_t (*write)(int fd, const void* data, size_t size);

@@ -436,5 +436,37 @@ TEST_F(FileTest, EnumerationIsStableAndComplete) {
     EXPECT_FALSE(missing.Next(&entry));
 }
 
+TEST_F(FileTest, OpeningBeneathARootFollowsNoLinkAndStaysOnItsFileSystem) {
+    const std::string root = tmp_ / "c";
+    WriteText(root + "/A/B/inside.exe", "");
+    WriteText(root + "/A/file", "");
+    WriteText(tmp_ / "outside/SECRET.EXE", "");
+    std::filesystem::create_directory_symlink(tmp_ / "outside", root + "/A/LINK");
+    std::filesystem::create_directory_symlink(root + "/A", root + "/ALIAS");
+    struct Case {
+        const char* relative;
+        bool opens;
+        const char* firstName;  // of the opened listing, after "." and ".."
+    } cases[] = {
+        {"", true, "A"},
+        {"A/B", true, "inside.exe"},
+        {"A//B/", true, "inside.exe"},
+        {"A/LINK", false, nullptr},   // a link to a directory elsewhere
+        {"ALIAS/B", false, nullptr},  // a link on the way
+        {"A/file", false, nullptr},   // not a directory
+        {"A/gone", false, nullptr},
+        {"A/../A", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.relative);
+        DirEnum e;
+        ASSERT_EQ(e.OpenBeneath(root, c.relative, false), c.opens);
+        if (!c.opens) continue;
+        DirEntry entry;
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(e.Next(&entry));
+        EXPECT_EQ(entry.longName, c.firstName);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::host
