@@ -149,8 +149,8 @@ TEST(WalkRun, SetsPastTheResultFileCapacityCompleteTruncated) {
         ASSERT_EQ(site.Run({}), 0);
         Inventory next = site.Read();
         EXPECT_EQ(next.headerFlags & 0x20u, 0u);
-        EXPECT_TRUE(next.files.empty());
         EXPECT_EQ(next.completedDate, inv.completedDate);
+        EXPECT_EQ(Log(site), log) << "no second scan reached the limit";
     }
 }
 
