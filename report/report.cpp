@@ -1,0 +1,312 @@
+#include "report/report.h"
+
+#include <cstdio>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "common/dosdate.h"
+#include "host/dosnames.h"
+#include "host/file.h"
+#include "host/process.h"
+#include "report/assets.h"
+#include "site/format.h"
+#include "tmshare/biosverdict.h"
+
+namespace corvane::report {
+namespace {
+
+using site::QueryResult;
+
+constexpr Y2kVerdict kVerdicts[] = {Y2kVerdict::Pass, Y2kVerdict::FailCentury, Y2kVerdict::FailLeapDay,
+                                    Y2kVerdict::NotTested, Y2kVerdict::NotTestable};
+
+// The style class that repeats a verdict in colour; the word is always written too.
+const char* VerdictClass(std::string_view verdict) {
+    static const char* const kClasses[] = {"v-pass", "v-fail-century", "v-fail-leap", "v-not-tested",
+                                           "v-not-testable"};
+    for (size_t i = 0; i < std::size(kVerdicts); ++i)
+        if (verdict == Y2kVerdictText(kVerdicts[i])) return kClasses[i];
+    return "v-unknown";
+}
+
+// One query's rows, addressed by column name.
+class Rows {
+public:
+    bool Load(site::Database& db, std::string_view sql, std::span<const site::Value> params, std::string* error) {
+        if (site::RunQuery(db, sql, params, &r_)) return true;
+        *error = db.Error();
+        return false;
+    }
+    size_t size() const { return r_.rows.size(); }
+    const std::string& At(size_t row, std::string_view column) const {
+        static const std::string kEmpty;
+        for (size_t c = 0; c < r_.columns.size(); ++c)
+            if (r_.columns[c] == column) return r_.rows[row][c].text;
+        return kEmpty;
+    }
+    const QueryResult& result() const { return r_; }
+
+private:
+    QueryResult r_;
+};
+
+bool WriteFile(const std::string& dir, const std::string& name, std::string_view bytes, std::string* error) {
+    host::File f;
+    const std::string path = dir + "/" + name;
+    if (!f.OpenHost(path, host::Access::ReadWrite, host::Share::None, host::Disposition::CreateAlways) ||
+        !f.WriteAt(0, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))) {
+        *error = path + ": cannot be written";
+        return false;
+    }
+    f.Close();
+    return true;
+}
+
+std::string Cell(std::string_view text, const char* cls = nullptr) {
+    std::string out = cls ? std::string("<td class=\"") + cls + "\">" : std::string("<td>");
+    return out + HtmlEscape(text) + "</td>";
+}
+
+std::string VerdictSpan(std::string_view verdict) {
+    return std::string("<span class=\"verdict ") + VerdictClass(verdict) + "\">" + HtmlEscape(verdict) + "</span>";
+}
+
+std::string MachinePage(std::string_view number) { return "machine-" + std::string(number) + ".html"; }
+
+// Horizontal bars, one per verdict, each labelled with its word and its count.
+std::string VerdictChart(const std::vector<std::pair<std::string, int>>& counts, int total) {
+    constexpr int kRow = 28, kLabel = 290, kBar = 360;
+    std::string svg = "<svg role=\"img\" aria-labelledby=\"chart-title\" width=\"" + std::to_string(kLabel + kBar + 60) +
+                      "\" height=\"" + std::to_string(kRow * int(counts.size()) + 8) +
+                      "\" viewBox=\"0 0 " + std::to_string(kLabel + kBar + 60) + " " +
+                      std::to_string(kRow * int(counts.size()) + 8) +
+                      "\"><title id=\"chart-title\">Machines by year-2000 verdict</title>";
+    int y = 4;
+    for (const auto& [verdict, n] : counts) {
+        const int width = total > 0 ? n * kBar / total : 0;
+        svg += "<text x=\"0\" y=\"" + std::to_string(y + 17) + "\">" + HtmlEscape(verdict) + "</text>";
+        svg += std::string("<rect class=\"bar ") + VerdictClass(verdict) + "\" x=\"" + std::to_string(kLabel) +
+               "\" y=\"" + std::to_string(y + 3) + "\" width=\"" + std::to_string(width) + "\" height=\"" +
+               std::to_string(kRow - 8) + "\"/>";
+        svg += "<text x=\"" + std::to_string(kLabel + width + 6) + "\" y=\"" + std::to_string(y + 17) + "\">" +
+               std::to_string(n) + "</text>";
+        y += kRow;
+    }
+    return svg + "</svg>";
+}
+
+class Writer {
+public:
+    Writer(site::Database& db, const ReportSource& source, std::string dir)
+        : db_(db), source_(source), dir_(std::move(dir)) {
+        const CivilTime t = LocalCivilTime(host::UnixTimeNow());
+        char made[32];
+        std::snprintf(made, sizeof made, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                      t.second);
+        made_ = made;
+    }
+
+    bool Run(std::string* error) {
+        if (!machines_.Load(db_,
+                            "SELECT m.machine_number, m.computer_name, m.user_name, m.domain, m.nic_address,"
+                            " m.y2k_verdict, m.bios_date, m.bios_text, m.bios_flags, m.scan_state, m.completed_date,"
+                            " m.cpu_type, m.fpu_type, m.cpu_mhz, m.physical_memory, m.result_file,"
+                            " (SELECT COUNT(*) FROM files f WHERE f.machine_number = m.machine_number) AS files,"
+                            " CASE WHEN (s.flags & 4) <> 0 THEN 1 ELSE 0 END AS truncated"
+                            " FROM machines m LEFT JOIN scan_sets s"
+                            " ON s.machine_number = m.machine_number AND s.set_number = m.scan_set"
+                            " ORDER BY m.machine_number",
+                            {}, error))
+            return false;
+        return Asset("style.css", error) && Asset("table.js", error) && Overview(error) && MachineTable(error) &&
+               MachinePages(error);
+    }
+
+private:
+    bool Asset(const char* name, std::string* error) { return WriteFile(dir_, name, report::Asset(name), error); }
+
+    bool Page(const std::string& name, std::string_view title, const std::string& body, std::string* error) {
+        std::string page(report::Asset("page.html"));
+        auto replace = [&](std::string_view key, const std::string& value) {
+            for (size_t at = page.find(key); at != std::string::npos; at = page.find(key, at + value.size()))
+                page.replace(at, key.size(), value);
+        };
+        // The body last: nothing it holds is taken for a placeholder.
+        replace("{{title}}", HtmlEscape(title));
+        replace("{{site}}", HtmlEscape(source_.site));
+        replace("{{made}}", HtmlEscape(made_));
+        replace("{{database}}", HtmlEscape(source_.database));
+        replace("{{body}}", body);
+        return WriteFile(dir_, name, page, error);
+    }
+
+    bool Overview(std::string* error) {
+        std::map<std::string, int> byVerdict, byState;
+        int truncated = 0;
+        for (size_t i = 0; i < machines_.size(); ++i) {
+            ++byVerdict[machines_.At(i, "y2k_verdict")];
+            ++byState[machines_.At(i, "scan_state")];
+            if (machines_.At(i, "truncated") == "1") ++truncated;
+        }
+        std::vector<std::pair<std::string, int>> counts;
+        for (Y2kVerdict v : kVerdicts) counts.emplace_back(Y2kVerdictText(v), byVerdict[Y2kVerdictText(v)]);
+        const int total = int(machines_.size());
+        std::string body = "<p>Made " + HtmlEscape(made_) + " from the database <code>" +
+                           HtmlEscape(source_.database) + "</code> of the site <code>" + HtmlEscape(source_.site) +
+                           "</code>.</p>";
+        body += "<h2>Year-2000 verdicts</h2><figure>" + VerdictChart(counts, total) + "</figure>";
+        body += "<table id=\"verdicts\"><thead><tr><th>Verdict</th><th class=\"num\">Machines</th></tr></thead><tbody>";
+        for (const auto& [verdict, n] : counts)
+            body += "<tr data-verdict=\"" + HtmlEscape(verdict) + "\"><td>" + VerdictSpan(verdict) +
+                    "</td><td class=\"num\">" + std::to_string(n) + "</td></tr>";
+        body += "</tbody><tfoot><tr><th>All machines</th><td class=\"num\" id=\"machine-total\">" +
+                std::to_string(total) + "</td></tr></tfoot></table>";
+        body += "<h2>Scan coverage</h2><table id=\"coverage\"><thead><tr><th>Scan</th><th class=\"num\">Machines</th>"
+                "</tr></thead><tbody>";
+        const std::pair<const char*, const char*> states[] = {
+            {"complete", "Complete"}, {"under way", "Under way"}, {"never", "Never scanned"}};
+        for (const auto& [state, label] : states)
+            body += "<tr data-state=\"" + HtmlEscape(state) + "\"><td>" + label + "</td><td class=\"num\">" +
+                    std::to_string(byState[state]) + "</td></tr>";
+        body += "<tr data-state=\"truncated\"><td>Truncated (the result file was full)</td><td class=\"num\">" +
+                std::to_string(truncated) + "</td></tr></tbody></table>";
+        body += "<p><a href=\"machines.html\">All machines</a> &middot; <a href=\"machines.csv\">machines.csv</a></p>";
+        return Page("index.html", "Site readiness", body, error);
+    }
+
+    bool MachineTable(std::string* error) {
+        static const char* const kColumns[][3] = {
+            // heading, column, class
+            {"Name", "computer_name", ""},     {"Number", "machine_number", "num"}, {"User", "user_name", ""},
+            {"Workgroup", "domain", ""},       {"Address", "nic_address", ""},      {"Verdict", "y2k_verdict", ""},
+            {"BIOS date", "bios_date", ""},    {"Last complete scan", "completed_date", ""},
+            {"Files", "files", "num"},
+        };
+        std::string body = "<p>" + std::to_string(machines_.size()) +
+                           " machines. <a href=\"machines.csv\">Download as CSV</a></p>"
+                           "<div class=\"scroll\"><table id=\"machines\" class=\"sortable\"><thead><tr>";
+        QueryResult csv;
+        for (const auto& c : kColumns) {
+            body += std::string("<th scope=\"col\"") + (*c[2] ? " class=\"num\"" : "") + ">" + c[0] + "</th>";
+            csv.columns.push_back(c[1]);
+        }
+        body += "</tr></thead><tbody>";
+        for (size_t i = 0; i < machines_.size(); ++i) {
+            const std::string& number = machines_.At(i, "machine_number");
+            body += "<tr data-number=\"" + HtmlEscape(number) + "\">";
+            std::vector<site::Cell> row;
+            for (const auto& c : kColumns) {
+                const std::string& v = machines_.At(i, c[1]);
+                row.push_back({v, false, false});
+                if (std::string_view(c[1]) == "computer_name")
+                    body += "<td><a href=\"" + MachinePage(number) + "\">" + HtmlEscape(v) + "</a></td>";
+                else if (std::string_view(c[1]) == "y2k_verdict")
+                    body += "<td>" + VerdictSpan(v) + "</td>";
+                else
+                    body += Cell(v, *c[2] ? c[2] : nullptr);
+            }
+            csv.rows.push_back(std::move(row));
+            body += "</tr>";
+        }
+        body += "</tbody></table></div>";
+        return WriteFile(dir_, "machines.csv", site::FormatCsv(csv), error) &&
+               Page("machines.html", "Machines", body, error);
+    }
+
+    bool MachinePages(std::string* error) {
+        for (size_t i = 0; i < machines_.size(); ++i) {
+            const std::string& number = machines_.At(i, "machine_number");
+            const site::Value key[] = {site::Value::Of(int64_t(std::stoll(number)))};
+            Rows drives, programs;
+            if (!drives.Load(db_,
+                             "SELECT letter, class, serial, size, percent_used, network_path FROM drives"
+                             " WHERE machine_number = $1 ORDER BY letter",
+                             key, error) ||
+                !programs.Load(db_,
+                               "SELECT f.path, COALESCE(f.long_name, f.short_name) AS name, f.size, f.date,"
+                               " v.file_version, v.product_name, v.company_name"
+                               " FROM files f LEFT JOIN versions v ON v.machine_number = f.machine_number"
+                               " AND UPPER(v.path) = UPPER(f.path)"
+                               " WHERE f.machine_number = $1 ORDER BY f.file_index",
+                               key, error))
+                return false;
+            auto fact = [&](const char* label, std::string_view value) {
+                return std::string("<dt>") + label + "</dt><dd>" + HtmlEscape(value) + "</dd>";
+            };
+            const std::string& verdict = machines_.At(i, "y2k_verdict");
+            std::string body = "<h2>Identity</h2><dl class=\"facts\">" + fact("Number", number) +
+                               fact("Name", machines_.At(i, "computer_name")) +
+                               fact("User", machines_.At(i, "user_name")) +
+                               fact("Workgroup", machines_.At(i, "domain")) +
+                               fact("Address", machines_.At(i, "nic_address")) +
+                               fact("Processor", machines_.At(i, "cpu_type") + " " + machines_.At(i, "cpu_mhz") +
+                                                     " MHz, coprocessor " + machines_.At(i, "fpu_type")) +
+                               fact("Memory (bytes)", machines_.At(i, "physical_memory")) + "</dl>";
+            body += "<h2>Year 2000</h2><p id=\"verdict\">" + VerdictSpan(verdict) + "</p><dl class=\"facts\">" +
+                    fact("BIOS date", machines_.At(i, "bios_date")) +
+                    fact("BIOS test flags", machines_.At(i, "bios_flags")) + "</dl>";
+            const std::string& biosText = machines_.At(i, "bios_text");
+            if (!biosText.empty()) body += "<h3>BIOS text</h3><pre>" + HtmlEscape(biosText) + "</pre>";
+            body += "<h2>Drives</h2><div class=\"scroll\"><table id=\"drives\"><thead><tr><th>Drive</th><th>Class</th>"
+                    "<th>Serial</th><th class=\"num\">Size (bytes)</th><th class=\"num\">Used %</th>"
+                    "<th>Network path</th></tr></thead><tbody>";
+            for (size_t d = 0; d < drives.size(); ++d)
+                body += "<tr>" + Cell(drives.At(d, "letter") + ":") + Cell(drives.At(d, "class")) +
+                        Cell(drives.At(d, "serial")) + Cell(drives.At(d, "size"), "num") +
+                        Cell(drives.At(d, "percent_used"), "num") + Cell(drives.At(d, "network_path")) + "</tr>";
+            body += "</tbody></table></div>";
+            body += "<h2>Scan</h2><dl class=\"facts\">" + fact("Result file", machines_.At(i, "result_file")) +
+                    fact("Active set", machines_.At(i, "scan_state")) +
+                    fact("Last complete scan", machines_.At(i, "completed_date")) +
+                    fact("Truncated", machines_.At(i, "truncated") == "1" ? "yes" : "no") +
+                    fact("Files", machines_.At(i, "files")) + "</dl>";
+            body += "<h2>Programs</h2><div class=\"scroll\"><table id=\"programs\" class=\"sortable\"><thead><tr>"
+                    "<th>Name</th><th>Path</th><th class=\"num\">Size</th><th>Date</th><th>Version</th>"
+                    "<th>Product</th><th>Company</th></tr></thead><tbody>";
+            for (size_t p = 0; p < programs.size(); ++p)
+                body += "<tr>" + Cell(programs.At(p, "name")) + Cell(programs.At(p, "path")) +
+                        Cell(programs.At(p, "size"), "num") + Cell(programs.At(p, "date")) +
+                        Cell(programs.At(p, "file_version")) + Cell(programs.At(p, "product_name")) +
+                        Cell(programs.At(p, "company_name")) + "</tr>";
+            body += "</tbody></table></div>";
+            if (!Page(MachinePage(number), "Machine " + machines_.At(i, "computer_name"), body, error)) return false;
+        }
+        return true;
+    }
+
+    site::Database& db_;
+    const ReportSource& source_;
+    std::string dir_, made_;
+    Rows machines_;
+};
+
+}  // namespace
+
+std::string HtmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+bool WriteReport(site::Database& db, const ReportSource& source, const std::string& hostDir, std::string* error) {
+    const std::string dos = host::ToDosPath(hostDir);
+    if (!host::IsDirectory(dos) && !host::CreateDirectory(dos)) {
+        *error = hostDir + ": cannot create the directory";
+        return false;
+    }
+    Writer w(db, source, hostDir);
+    return w.Run(error);
+}
+
+}  // namespace corvane::report

@@ -1,0 +1,276 @@
+// The site readiness report as an administrator meets it: a generated site is
+// ingested, `cvadmin report` writes the pages, and a headless browser loads them
+// from file://; what the browser's document holds is held against the database.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/process.h"
+#include "tests/support/cvadmin.h"
+#include "tests/support/json.h"
+#include "tests/support/tempdir.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::CommandOutcome;
+using testsupport::Json;
+
+constexpr char kBrowser[] = "/usr/bin/chromium";
+
+// Text of the serialized document back to the characters the page shows.
+std::string Unescape(std::string s) {
+    static const std::pair<const char*, const char*> kEntities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", "\xC2\xA0"}, {"&amp;", "&"}};
+    for (const auto& [from, to] : kEntities)
+        for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + std::string_view(to).size()))
+            s.replace(at, std::string_view(from).size(), to);
+    return s;
+}
+
+// Every first capture group of `pattern` in `text`, unescaped.
+std::vector<std::string> All(const std::string& text, const std::string& pattern) {
+    std::vector<std::string> out;
+    const std::regex re(pattern);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+        out.push_back(Unescape((*it)[1].str()));
+    return out;
+}
+
+// One site, ingested and reported once for every test of the suite.
+class ReportTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tmp_ = new testsupport::TempDir;
+        const fs::path dir = tmp_->path();
+        fs::create_directories(dir / "c");
+        profile_ = (dir / "host.ini").string();
+        std::ofstream(profile_) << "[System]\nVersion=95\n[Drives]\nC=fixed," << (dir / "c").string() << "\n";
+        site_ = (dir / "site").string();
+        out_ = dir / "report";
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"cvadmin", "init", site_},
+              {"cvsitegen", site_, "--machines", "10", "--files", "25", "--hostile"},
+              {"cvadmin", "site", site_},
+              {"cvadmin", "report", site_, "--html", out_.string()}}) {
+            const CommandOutcome r = Run(args[0], {args.begin() + 1, args.end()});
+            ASSERT_EQ(r.code, 0) << args[1] << ": " << r.out << r.err;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete tmp_;
+        tmp_ = nullptr;
+    }
+    void SetUp() override {
+        if (!fs::exists(kBrowser)) GTEST_SKIP() << kBrowser << " is not installed (scripts/deps.sh installs it)";
+    }
+
+    static CommandOutcome Run(const std::string& program, const std::vector<std::string>& args) {
+        return testsupport::RunProgram(profile_, program, args, tmp_->path());
+    }
+    static std::vector<Json> Sql(const std::string& query) {
+        const CommandOutcome r = Run("cvadmin", {"sql", site_, "--json", query});
+        EXPECT_EQ(r.code, 0) << query << ": " << r.err;
+        Json j;
+        EXPECT_TRUE(testsupport::ParseJson(r.out, &j)) << r.out;
+        return j.items;
+    }
+    // The browser with its own profile directory and no network of its own.
+    static int Browser(const std::vector<std::string>& extra, const fs::path& page, const fs::path& stdoutFile) {
+        const fs::path profile = tmp_->path() / "browser-profile";
+        std::string cmd = std::string("cd '") + tmp_->path().string() + "' && exec " + kBrowser +
+                          " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
+                          " --disable-background-networking --disable-component-update --disable-sync"
+                          " --user-data-dir='" + profile.string() + "'";
+        for (const auto& e : extra) cmd += " '" + e + "'";
+        cmd += " 'file://" + page.string() + "' >'" + stdoutFile.string() + "' 2>/dev/null";
+        int code = -1;
+        const long pid = host::Spawn("/bin/sh", {"-c", cmd});
+        EXPECT_GT(pid, 0);
+        if (pid <= 0 || !host::WaitProcess(pid, 120000, &code)) return -1;
+        return code;
+    }
+    // The document as the browser holds it after the page's script ran.
+    static std::string Dom(const std::string& page) {
+        const fs::path dump = tmp_->path() / "dom.html";
+        EXPECT_EQ(Browser({"--dump-dom"}, out_ / page, dump), 0) << page;
+        std::string dom = testsupport::Slurp(dump);
+        EXPECT_NE(dom.find("</html>"), std::string::npos) << page << ": " << dom.substr(0, 200);
+        return dom;
+    }
+
+    static testsupport::TempDir* tmp_;
+    static std::string profile_, site_;
+    static fs::path out_;
+};
+
+testsupport::TempDir* ReportTest::tmp_ = nullptr;
+std::string ReportTest::profile_, ReportTest::site_;
+fs::path ReportTest::out_;
+
+TEST_F(ReportTest, OverviewCountsAgreeWithTheDatabase) {
+    std::map<std::string, std::string> verdicts, states;
+    long long total = 0;
+    for (const Json& row : Sql("SELECT y2k_verdict AS v, COUNT(*) AS n FROM machines GROUP BY y2k_verdict")) {
+        verdicts[row["v"].text] = std::to_string(row["n"].Int());
+        total += row["n"].Int();
+    }
+    for (const Json& row : Sql("SELECT scan_state AS s, COUNT(*) AS n FROM machines GROUP BY scan_state"))
+        states[row["s"].text] = std::to_string(row["n"].Int());
+    ASSERT_GE(verdicts.size(), 3u) << "the generated site should hold several verdicts";
+
+    const std::string dom = Dom("index.html");
+    const std::vector<std::string> rows =
+        All(dom, "<tr data-verdict=\"([^\"]*)\"><td><span[^>]*>[^<]*</span></td><td class=\"num\">[0-9]+</td>");
+    const std::vector<std::string> numbers =
+        All(dom, "<tr data-verdict=\"[^\"]*\"><td><span[^>]*>[^<]*</span></td><td class=\"num\">([0-9]+)</td>");
+    const std::vector<std::string> words =
+        All(dom, "<tr data-verdict=\"[^\"]*\"><td><span[^>]*>([^<]*)</span></td>");
+    ASSERT_EQ(rows.size(), 5u) << "every verdict has its row, none or many machines";
+    ASSERT_EQ(numbers.size(), rows.size());
+    ASSERT_EQ(words.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i]);
+        EXPECT_EQ(words[i], rows[i]) << "the verdict is written as a word, not only a colour";
+        EXPECT_EQ(numbers[i], verdicts.count(rows[i]) ? verdicts[rows[i]] : "0");
+        EXPECT_NE(dom.find(">" + rows[i] + "</text>"), std::string::npos) << "the chart labels its bar";
+    }
+    for (const auto& [verdict, n] : verdicts)
+        EXPECT_NE(std::find(rows.begin(), rows.end(), verdict), rows.end()) << "a verdict the report leaves out: " << verdict;
+    const std::vector<std::string> shownTotal = All(dom, "id=\"machine-total\">([0-9]+)<");
+    ASSERT_EQ(shownTotal.size(), 1u);
+    EXPECT_EQ(shownTotal[0], std::to_string(total));
+
+    for (const char* state : {"complete", "under way", "never"}) {
+        const std::vector<std::string> shown =
+            All(dom, std::string("<tr data-state=\"") + state + "\"><td>[^<]*</td><td class=\"num\">([0-9]+)<");
+        ASSERT_EQ(shown.size(), 1u) << state;
+        EXPECT_EQ(shown[0], states.count(state) ? states[state] : "0") << state;
+    }
+    EXPECT_NE(dom.find("corvane.db"), std::string::npos) << "the page names its database";
+}
+
+TEST_F(ReportTest, MachineTableAndPagesAgreeWithTheDatabase) {
+    const std::vector<Json> machines = Sql(
+        "SELECT m.machine_number AS n, m.computer_name AS name, m.y2k_verdict AS v, m.bios_text AS bios,"
+        " (SELECT COUNT(*) FROM files f WHERE f.machine_number = m.machine_number) AS files"
+        " FROM machines m ORDER BY m.machine_number");
+    ASSERT_FALSE(machines.empty());
+
+    const std::string table = Dom("machines.html");
+    const std::vector<std::string> headers = All(table, "<th scope=\"col\"[^>]*>([^<]*)</th>");
+    EXPECT_EQ(headers, (std::vector<std::string>{"Name", "Number", "User", "Workgroup", "Address", "Verdict",
+                                                 "BIOS date", "Last complete scan", "Files"}));
+    const std::string rowPattern =
+        "<tr data-number=\"([0-9]+)\"><td><a href=\"[^\"]*\">([^<]*)</a></td>(?:<td[^>]*>[^<]*</td>){4}"
+        "<td><span[^>]*>([^<]*)</span></td>(?:<td[^>]*>[^<]*</td>){2}<td class=\"num\">([0-9]+)</td></tr>";
+    const std::regex row(rowPattern);
+    std::map<long long, std::vector<std::string>> shown;
+    for (auto it = std::sregex_iterator(table.begin(), table.end(), row); it != std::sregex_iterator(); ++it)
+        shown[std::stoll((*it)[1])] = {Unescape((*it)[2]), Unescape((*it)[3]), (*it)[4]};
+    ASSERT_EQ(shown.size(), machines.size()) << "one row per machine of the database";
+
+    for (const Json& m : machines) {
+        SCOPED_TRACE(m["name"].text);
+        const auto it = shown.find(m["n"].Int());
+        ASSERT_NE(it, shown.end());
+        EXPECT_EQ(it->second[0], m["name"].text);
+        EXPECT_EQ(it->second[1], m["v"].text);
+        EXPECT_EQ(it->second[2], std::to_string(m["files"].Int()));
+
+        const std::string page = Dom("machine-" + std::to_string(m["n"].Int()) + ".html");
+        const std::vector<std::string> verdict = All(page, "<p id=\"verdict\"><span[^>]*>([^<]*)</span>");
+        ASSERT_EQ(verdict.size(), 1u);
+        EXPECT_EQ(verdict[0], m["v"].text);
+        if (m["bios"].kind == Json::String) {
+            const std::vector<std::string> bios = All(page, "<pre>([^<]*)</pre>");
+            ASSERT_EQ(bios.size(), 1u);
+            EXPECT_EQ(bios[0], m["bios"].text);
+        }
+        // The program names, hostile ones included, read back exactly as stored:
+        // quotes, ampersands and tabs are text, never markup.
+        std::vector<std::string> names;
+        for (const Json& f : Sql("SELECT COALESCE(long_name, short_name) AS name FROM files WHERE machine_number = " +
+                                 std::to_string(m["n"].Int()) + " ORDER BY file_index"))
+            names.push_back(f["name"].text);
+        const std::vector<std::string> listed = All(page, "<tr><td>([^<]*)</td><td>[^<]*</td><td class=\"num\">");
+        EXPECT_EQ(listed, names);
+    }
+}
+
+TEST_F(ReportTest, EveryLinkResolvesToAWrittenFile) {
+    std::set<std::string> pages = {"index.html", "machines.html"}, seen;
+    std::vector<std::string> queue(pages.begin(), pages.end());
+    while (!queue.empty()) {
+        const std::string page = queue.back();
+        queue.pop_back();
+        if (!seen.insert(page).second) continue;
+        const std::string dom = Dom(page);
+        for (const std::string& target : All(dom, "(?:href|src)=\"([^\"]*)\"")) {
+            SCOPED_TRACE(page + " -> " + target);
+            EXPECT_EQ(target.find(':'), std::string::npos) << "links stay inside the report, no network";
+            ASSERT_TRUE(fs::is_regular_file(out_ / target));
+            if (target.size() > 5 && target.ends_with(".html")) queue.push_back(target);
+        }
+    }
+    const std::vector<Json> machines = Sql("SELECT machine_number AS n FROM machines");
+    for (const Json& m : machines)
+        EXPECT_TRUE(seen.count("machine-" + std::to_string(m["n"].Int()) + ".html")) << "no page links machine "
+                                                                                     << m["n"].Int();
+}
+
+TEST_F(ReportTest, MachinesCsvHoldsEveryMachine) {
+    const std::string csv = testsupport::Slurp(out_ / "machines.csv");
+    const std::vector<Json> machines = Sql("SELECT machine_number AS n, computer_name AS name, y2k_verdict AS v"
+                                           " FROM machines");
+    EXPECT_EQ(csv.substr(0, csv.find("\r\n")),
+              "computer_name,machine_number,user_name,domain,nic_address,y2k_verdict,bios_date,completed_date,files");
+    for (const Json& m : machines)
+        EXPECT_NE(csv.find(m["name"].text + "," + std::to_string(m["n"].Int()) + ","), std::string::npos)
+            << m["name"].text;
+}
+
+// A picture of the overview for a person to look at, kept with the test output.
+TEST_F(ReportTest, OverviewScreenshot) {
+    const char* outputDir = std::getenv("CORVANE_TEST_OUTPUT");
+    const fs::path dir = fs::path(outputDir && *outputDir ? outputDir : CORVANE_TEST_OUTPUT) / "report";
+    fs::create_directories(dir);
+    const fs::path shot = dir / "overview.png";
+    fs::remove(shot);
+    ASSERT_EQ(Browser({"--screenshot=" + shot.string(), "--window-size=1280,900"}, out_ / "index.html",
+                      tmp_->path() / "shot.txt"),
+              0);
+    const std::string png = testsupport::Slurp(shot);
+    ASSERT_GT(png.size(), 1000u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+}
+
+TEST_F(ReportTest, RefusesWhatItCannotReport) {
+    const std::string missing = (tmp_->path() / "no-such-site").string();
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } kCases[] = {
+        {{"report", site_}, "usage: cvadmin report SITE [--db URL] --html DIR"},
+        {{"report", "--html", (tmp_->path() / "x").string()}, "usage"},
+        {{"report", site_, "--html"}, "--html takes a value"},
+        {{"report", missing, "--html", (tmp_->path() / "y").string()}, "run cvadmin site"},
+        {{"report", site_, "--html", (out_ / "index.html").string()}, "cannot create the directory"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.args.back());
+        const CommandOutcome r = Run("cvadmin", c.args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,33 @@
+// cvadmin report SITE [--db URL] --html DIR: the site readiness report from the
+// site database, as pages an administrator opens in a browser.
+#include <cstdio>
+
+#include "report/report.h"
+#include "site/database.h"
+#include "tools/commands.h"
+#include "tools/sitedb.h"
+
+namespace corvane::tools {
+namespace {
+
+int ReportCommand(const std::vector<std::string>& args) {
+    SiteArgs a;
+    std::string html;
+    if (!ParseSiteArgs("report", args, {}, &a, [&](const std::string& f) { html = f.substr(f.find('=') + 1); },
+                       {"--html"}))
+        return 1;
+    if (a.site.empty() || html.empty() || !a.words.empty() || a.csv || a.json)
+        return Fail("usage: cvadmin report SITE [--db URL] --html DIR");
+    std::unique_ptr<site::Database> db;
+    if (OpenSiteDatabase(a, &db)) return 1;
+    std::string error;
+    if (!report::WriteReport(*db, {a.site, site::SiteDatabaseUrl(a.site, a.db)}, html, &error))
+        return Fail("report: " + error);
+    std::printf("report written to %s\n", html.c_str());
+    return 0;
+}
+
+const CommandRegistrar kReport("report", ReportCommand, "report SITE [--db URL] --html DIR");
+
+}  // namespace
+}  // namespace corvane::tools
