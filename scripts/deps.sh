@@ -20,6 +20,7 @@ test_pkgs=(
   python3-pyftpdlib nginx curl  # the loopback upload servers; curl is a benchmark's reference
   binutils                      # strings, a benchmark's reference
   postgresql sqlite3            # a database cluster made for the site database's tests
+  chromium                      # the site report loaded in a headless browser
 )
 
 sets=("$@")

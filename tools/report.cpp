@@ -10,6 +10,17 @@
 namespace corvane::tools {
 namespace {
 
+// The database as the pages name it: a password in a server URL stays out of files
+// that are passed around.
+std::string ShownDatabase(std::string url) {
+    const size_t scheme = url.find("://");
+    const size_t at = url.find('@');
+    if (scheme == std::string::npos || at == std::string::npos) return url;
+    const size_t colon = url.find(':', scheme + 3);
+    if (colon != std::string::npos && colon < at) url.erase(colon, at - colon);
+    return url;
+}
+
 int ReportCommand(const std::vector<std::string>& args) {
     SiteArgs a;
     std::string html;
@@ -21,7 +32,7 @@ int ReportCommand(const std::vector<std::string>& args) {
     std::unique_ptr<site::Database> db;
     if (OpenSiteDatabase(a, &db)) return 1;
     std::string error;
-    if (!report::WriteReport(*db, {a.site, site::SiteDatabaseUrl(a.site, a.db)}, html, &error))
+    if (!report::WriteReport(*db, {a.site, ShownDatabase(site::SiteDatabaseUrl(a.site, a.db))}, html, &error))
         return Fail("report: " + error);
     std::printf("report written to %s\n", html.c_str());
     return 0;
