@@ -237,19 +237,29 @@ TEST_F(ReportTest, MachinesCsvHoldsEveryMachine) {
             << m["name"].text;
 }
 
-// A picture of the overview for a person to look at, kept with the test output.
-TEST_F(ReportTest, OverviewScreenshot) {
+// Pictures of the overview and of a machine page for a person to look at, kept
+// with the test output.
+TEST_F(ReportTest, Screenshots) {
     const char* outputDir = std::getenv("CORVANE_TEST_OUTPUT");
     const fs::path dir = fs::path(outputDir && *outputDir ? outputDir : CORVANE_TEST_OUTPUT) / "report";
     fs::create_directories(dir);
-    const fs::path shot = dir / "overview.png";
-    fs::remove(shot);
-    ASSERT_EQ(Browser({"--screenshot=" + shot.string(), "--window-size=1280,900"}, out_ / "index.html",
-                      tmp_->path() / "shot.txt"),
-              0);
-    const std::string png = testsupport::Slurp(shot);
-    ASSERT_GT(png.size(), 1000u);
-    EXPECT_EQ(png.substr(1, 3), "PNG");
+    const std::vector<Json> first = Sql("SELECT MIN(machine_number) AS n FROM machines");
+    ASSERT_EQ(first.size(), 1u);
+    const std::pair<std::string, std::string> kShots[] = {
+        {"index.html", "overview.png"},
+        {"machine-" + std::to_string(first[0]["n"].Int()) + ".html", "machine.png"},
+    };
+    for (const auto& [page, picture] : kShots) {
+        SCOPED_TRACE(page);
+        const fs::path shot = dir / picture;
+        fs::remove(shot);
+        ASSERT_EQ(Browser({"--screenshot=" + shot.string(), "--window-size=1280,900"}, out_ / page,
+                          tmp_->path() / "shot.txt"),
+                  0);
+        const std::string png = testsupport::Slurp(shot);
+        ASSERT_GT(png.size(), 1000u);
+        EXPECT_EQ(png.substr(1, 3), "PNG");
+    }
 }
 
 TEST_F(ReportTest, RefusesWhatItCannotReport) {
