@@ -14,6 +14,14 @@ uint16_t PackDosTime(int hour, int minute, int second) {
     return uint16_t(((hour & 31) << 11) | ((minute & 63) << 5) | ((second / 2) & 31));
 }
 
+void PackDosDateTime(const CivilTime& t, uint16_t* date, uint16_t* time) {
+    CivilTime c = t;
+    if (c.year < 1980) c = CivilTime{1980, 1, 1, 0, 0, 0};
+    if (c.year > 2107) c = CivilTime{2107, 12, 31, 23, 59, 58};
+    *date = PackDosDate(c.year, c.month, c.day);
+    *time = PackDosTime(c.hour, c.minute, c.second);
+}
+
 CivilTime UnpackDosDateTime(uint16_t date, uint16_t time) {
     CivilTime t;
     t.day = date & 31;

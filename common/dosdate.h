@@ -19,6 +19,9 @@ struct CivilTime {
 // Packs a date; years outside 1980..2107 are clamped to that range.
 uint16_t PackDosDate(int year, int month, int day);
 uint16_t PackDosTime(int hour, int minute, int second);
+// Date and time of a moment, clamped whole to the range the DOS form can hold: a
+// moment before 1980 is 1980-01-01 00:00:00, one after 2107 is 2107-12-31 23:59:58.
+void PackDosDateTime(const CivilTime& t, uint16_t* date, uint16_t* time);
 CivilTime UnpackDosDateTime(uint16_t date, uint16_t time);
 
 // Local civil time of a Unix time stamp (seconds).

@@ -599,6 +599,7 @@ bool DirEnum::Next(DirEntry* entry) {
         e.isSymlink = S_ISLNK(mode);
         e.size = e.isRegular ? uint64_t(sx.stx_size) : 0;
         e.writeTime = sx.stx_mtime.tv_sec;
+        e.writeTimeKnown = (sx.stx_mask & STATX_MTIME) != 0;
         e.accessTime = sx.stx_atime.tv_sec;
         e.creationTime = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : 0;
         e.device = uint64_t(makedev(sx.stx_dev_major, sx.stx_dev_minor));  // as stat's st_dev

@@ -101,6 +101,7 @@ struct DirEntry {
     uint32_t attributes = 0;
     uint64_t size = 0;
     int64_t writeTime = 0, creationTime = 0, accessTime = 0;  // Unix seconds, 0 = unknown
+    bool writeTimeKnown = false;  // writeTime is real even when it is 0 (1970)
     bool isDirectory = false;
     bool isRegular = false;  // a regular file (not a socket, fifo or device)
     bool isSymlink = false;  // the name itself is a symbolic link

@@ -222,11 +222,11 @@ void FillEntry(const host::DirEntry& e, FileEntry* out) {
     out->isFile = file;
     out->attributes = uint8_t(e.attributes & ~uint32_t(host::kAttrDirectory));
     if (directory) out->attributes |= uint8_t(host::kAttrDirectory);
-    int64_t when = e.writeTime ? e.writeTime : e.creationTime ? e.creationTime : e.accessTime;
-    if (when) {
-        CivilTime t = LocalCivilTime(when);
-        out->date = PackDosDate(t.year, t.month, t.day);
-        out->time = PackDosTime(t.hour, t.minute, t.second);
+    // A last-write time of 0 is a real time (1970), clamped as any other early one.
+    const bool known = e.writeTimeKnown || e.writeTime || e.creationTime || e.accessTime;
+    int64_t when = e.writeTimeKnown || e.writeTime ? e.writeTime : e.creationTime ? e.creationTime : e.accessTime;
+    if (known) {
+        PackDosDateTime(LocalCivilTime(when), &out->date, &out->time);
     } else {
         out->date = out->time = kUnknownDateTime;
     }

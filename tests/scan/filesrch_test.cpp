@@ -586,5 +586,45 @@ TEST_F(Walking, FailedWriteEndsTheWalkAndIsFlagged) {
     EXPECT_TRUE(Client().RunFlags & ResultWriteFailed);
 }
 
+
+TEST_F(Walking, DatesOutsideTheDosRangeAreClampedWhole) {
+    auto local = [](int y, int mo, int d, int h, int mi, int se) {
+        struct tm t {};
+        t.tm_year = y - 1900;
+        t.tm_mon = mo - 1;
+        t.tm_mday = d;
+        t.tm_hour = h;
+        t.tm_min = mi;
+        t.tm_sec = se;
+        t.tm_isdst = -1;
+        return int64_t(std::mktime(&t));
+    };
+    struct Case {
+        const char* name;
+        int64_t mtime;
+        uint16_t date, time;
+    } cases[] = {
+        {"EPOCH.EXE", 0, PackDosDate(1980, 1, 1), PackDosTime(0, 0, 0)},
+        {"LATE79.EXE", local(1979, 12, 31, 23, 59, 0), PackDosDate(1980, 1, 1), PackDosTime(0, 0, 0)},
+        {"FIRST.EXE", local(1980, 1, 1, 0, 0, 2), PackDosDate(1980, 1, 1), PackDosTime(0, 0, 2)},
+        {"LAST.EXE", local(2107, 12, 31, 23, 59, 58), PackDosDate(2107, 12, 31), PackDosTime(23, 59, 58)},
+        {"FAR.EXE", local(2200, 6, 1, 12, 0, 0), PackDosDate(2107, 12, 31), PackDosTime(23, 59, 58)},
+    };
+    MakeMachine({"C=fixed"});
+    for (const Case& c : cases) WriteFile(Drive('C') / c.name, 1, c.mtime ? c.mtime : 1);
+    // WriteFile takes 0 for "leave it": the epoch is set here.
+    fs::last_write_time(Drive('C') / "EPOCH.EXE", std::chrono::file_clock::from_sys(std::chrono::sys_seconds{}));
+    RunToCompletion();
+    StoredScan s = ReadScan(ResultFile());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto it = std::find_if(s.files.begin(), s.files.end(),
+                               [&](const StoredRecord& r) { return r.path == std::string("C:\\") + c.name; });
+        ASSERT_NE(it, s.files.end());
+        EXPECT_EQ(it->date, c.date);
+        EXPECT_EQ(it->time, c.time);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::scantest
