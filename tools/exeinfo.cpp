@@ -101,10 +101,10 @@ int ExeinfoCommand(const std::vector<std::string>& args) {
     std::vector<std::string> files;
     for (const std::string& a : args) {
         if (a == "--json") json = true;
-        else if (!a.empty() && a[0] == '-') return Fail("exeinfo: unknown option '" + a + "'");
+        else if (!a.empty() && a[0] == '-') return UsageFail("exeinfo: unknown option '" + a + "'");
         else files.push_back(a);
     }
-    if (files.empty()) return Fail("usage: cvadmin exeinfo FILE... [--json]");
+    if (files.empty()) return UsageFail("exeinfo: a program file is needed");
 
     int code = 0;
     std::string out = json ? "[" : "";

@@ -142,23 +142,23 @@ int InventoryCommand(const std::vector<std::string>& args) {
             json = true;
         } else if (a == "--set") {
             if (i + 1 >= args.size() || (args[i + 1] != "1" && args[i + 1] != "2"))
-                return Fail("--set takes 1 or 2");
+                return UsageFail("--set takes 1 or 2");
             wantSet = args[++i][0] - '0';
         } else if (auto it = Sections().find(a); it != Sections().end()) {
             const size_t n = size_t(it->second.argCount);
-            if (args.size() - i - 1 < n) return Fail(a + " takes " + std::to_string(n) + " arguments");
+            if (args.size() - i - 1 < n) return UsageFail(a + " takes " + std::to_string(n) + " arguments");
             extra.push_back(&it->second);
             extraArgs.emplace_back(args.begin() + long(i + 1), args.begin() + long(i + 1 + n));
             i += n;
         } else if (!a.empty() && a[0] == '-') {
-            return Fail("inventory: unknown option '" + a + "'");
+            return UsageFail("inventory: unknown option '" + a + "'");
         } else if (file.empty()) {
             file = a;
         } else {
-            return Fail("inventory: one result file at a time");
+            return UsageFail("inventory: one result file at a time");
         }
     }
-    if (file.empty()) return Fail("usage: cvadmin inventory FILE [--set 1|2] [--json]");
+    if (file.empty()) return UsageFail("inventory: a result file is needed");
 
     std::string dos = host::ToDosPath(file);
     if (dos.empty() || !host::Exists(dos)) return Fail(file + ": no such file");
@@ -341,8 +341,20 @@ int InventoryCommand(const std::vector<std::string>& args) {
     return 0;
 }
 
+// The options of the sections, one a line.
+std::string InventoryDetails() {
+    std::string out = "  --set 1|2  the scan set shown (default: the last complete scan)\n  --json     one JSON document\n";
+    for (const auto& [option, sec] : Sections()) {
+        std::string words = option;
+        if (sec.argCount == 2) words += " ID OUT";
+        out += Format("  %-10s %s\n", words.c_str(), sec.help.c_str());
+    }
+    return out;
+}
+
 const CommandRegistrar kInventory("inventory", InventoryCommand,
-                                  "inventory FILE [--set 1|2] [--json]  print a result file");
+                                  "inventory FILE [--set 1|2] [--json] [--requests] [--bios] [--sysfiles] [--extract ID OUT]",
+                                  InventoryDetails);
 
 }  // namespace
 

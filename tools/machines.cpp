@@ -11,6 +11,7 @@
 #include "host/file.h"
 #include "tmshare/biosverdict.h"
 #include "tmshare/clientstate.h"
+#include "tmshare/library.h"
 #include "tmshare/mchread.h"
 #include "tmshare/objman.h"
 #include "tmshare/tmmch.h"
@@ -175,13 +176,22 @@ int MachinesCommand(const std::vector<std::string>& args) {
         else if (dir.empty())
             dir = a;
         else
-            return Fail("machines: unexpected argument '" + a + "'");
+            return UsageFail("machines: unexpected argument '" + a + "'");
     }
-    if (dir.empty() || (json && check)) return Fail("usage: cvadmin machines DIR [--json] | DIR --check");
+    if (dir.empty() || (json && check)) return UsageFail(dir.empty() ? "machines: a site directory is needed" : "machines: --json or --check, not both");
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     ObjectPool pool = nullptr;
     Store store;
     std::string name;
+    // A site no client has registered with yet holds its library but no store.
+    if (const std::string dos = host::ToDosPath(dir); !dos.empty()) {
+        const std::string site = dos.back() == '\\' ? dos : dos + "\\";
+        if (!host::Exists(site + kMachineFileName) && host::Exists(site + kLibraryFileName)) {
+            if (json) std::printf("{\"nextNumber\": null, \"machines\": []}\n");
+            else std::printf("0 machines: no client has registered with this site yet\n");
+            return 0;
+        }
+    }
     if (OpenStore(dir, &pool, &store.header, &name)) return 1;
     if (check) {
         std::vector<std::string> faults;

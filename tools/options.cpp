@@ -1,5 +1,6 @@
-// cvadmin options DIR [--set FIELD=VALUE ...]: prints the site's options record by
-// field name and changes fields.
+// cvadmin options DIR [--set FIELD=VALUE ...] [--json]: prints the site's options
+// record by field name and changes fields.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "host/file.h"
 #include "tmshare/library.h"
 #include "tools/commands.h"
+#include "tools/json.h"
 
 namespace corvane::tools {
 namespace {
@@ -20,27 +22,56 @@ struct Field {
     const char* name;
     size_t offset;
     Kind kind;
+    const char* help;
 };
 
 constexpr Field kFields[] = {
-    {"scanning", opt::kScanEnabled, Kind::Switch},
-    {"highImpact", opt::kHighImpact, Kind::Switch},
-    {"directoryLimitOn", opt::kDirLimitOn, Kind::Switch},
-    {"directoryLimit", opt::kDirLimit, Kind::Number},
-    {"fileLimitOn", opt::kFilesLimitOn, Kind::Switch},
-    {"fileLimit", opt::kFilesLimit, Kind::Number},
-    {"percentLimitOn", opt::kPercentLimitOn, Kind::Switch},
-    {"percentLimit", opt::kPercentLimit, Kind::Percent},
-    {"secondsLimitOn", opt::kSecondsLimitOn, Kind::Switch},
-    {"secondsLimit", opt::kSecondsLimit, Kind::Number},
-    {"afterHighImpact", opt::kAfterHighImpact, Kind::After},
-    {"rescanInterval", opt::kRescanValue, Kind::Number},
-    {"rescanUnit", opt::kRescanUnit, Kind::Unit},
-    {"neverRecognise", opt::kNeverRecognise, Kind::Switch},
-    {"biosTest", opt::kBiosTest, Kind::Switch},
-    {"systemFiles", opt::kSystemFilesMask, Kind::Mask},
+    {"scanning", opt::kScanEnabled, Kind::Switch, "clients scan at all (off: a client ends at once)"},
+    {"highImpact", opt::kHighImpact, Kind::Switch, "scan at full speed until a limit below is reached"},
+    {"directoryLimitOn", opt::kDirLimitOn, Kind::Switch, "stop a run's scan after directoryLimit directories"},
+    {"directoryLimit", opt::kDirLimit, Kind::Number, "directories per run"},
+    {"fileLimitOn", opt::kFilesLimitOn, Kind::Switch, "stop a run's scan after fileLimit files"},
+    {"fileLimit", opt::kFilesLimit, Kind::Number, "files per run"},
+    {"percentLimitOn", opt::kPercentLimitOn, Kind::Switch, "stop a run's scan after percentLimit of the disk"},
+    {"percentLimit", opt::kPercentLimit, Kind::Percent, "percent of the disk per run"},
+    {"secondsLimitOn", opt::kSecondsLimitOn, Kind::Switch, "stop a run's scan after secondsLimit seconds"},
+    {"secondsLimit", opt::kSecondsLimit, Kind::Number, "seconds per run"},
+    {"afterHighImpact", opt::kAfterHighImpact, Kind::After,
+     "what a client does when a limit stops it: low (go on slowly), stop (resume next run), idle"},
+    {"rescanInterval", opt::kRescanValue, Kind::Number, "a complete scan is made again after this many rescanUnits"},
+    {"rescanUnit", opt::kRescanUnit, Kind::Unit, "days, weeks or months"},
+    {"neverRecognise", opt::kNeverRecognise, Kind::Switch, "clients never recognise a machine by its identity"},
+    {"biosTest", opt::kBiosTest, Kind::Switch, "clients test the real-time clock's year-2000 rollover"},
+    {"systemFiles", opt::kSystemFilesMask, Kind::Mask, "which configuration files clients copy, one bit each"},
 };
 constexpr char kExtensionsField[] = "extensions";
+
+// The client matches a file by its extension alone, compared exactly with each word;
+// a word it can never match is refused with the rule.
+constexpr char kExtensionRule[] =
+    "words separated by blanks, each 1 to 3 characters that a DOS file extension can hold "
+    "(no dot, wildcard, comma, semicolon or other character DOS names refuse), e.g. EXE COM DLL";
+
+bool ClientCanMatch(std::string_view word) {
+    if (word.empty() || word.size() > 3) return false;
+    for (unsigned char c : word)
+        if (c < 0x21 || std::string_view(".*?,;\"/\\[]:|<>+=").find(char(c)) != std::string_view::npos) return false;
+    return true;
+}
+
+// Empty when the text is one the client can use, else what is wrong with it.
+std::string ExtensionProblem(const std::string& text) {
+    if (text.empty()) return {};
+    if (text.back() == ' ') return "extensions: a blank at the end makes an extension no file has; " + std::string(kExtensionRule);
+    for (size_t i = 0; i < text.size();) {
+        while (i < text.size() && text[i] == ' ') ++i;
+        const size_t end = std::min(text.find(' ', i), text.size());
+        const std::string word = text.substr(i, end - i);
+        if (!ClientCanMatch(word)) return "extensions: '" + word + "' never matches a file; " + std::string(kExtensionRule);
+        i = end;
+    }
+    return {};
+}
 
 const char* const kUnits[] = {"days", "weeks", "months"};
 const char* const kAfter[] = {"low", "stop", "idle"};
@@ -145,15 +176,22 @@ struct PoolCloser {
 int OptionsCommand(const std::vector<std::string>& args) {
     std::string dir;
     std::vector<std::string> sets;
+    bool json = false;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--set" && i + 1 < args.size())
+        if (args[i] == "--set") {
+            if (i + 1 >= args.size()) return UsageFail("--set takes FIELD=VALUE");
             sets.push_back(args[++i]);
-        else if (!args[i].empty() && args[i][0] != '-' && dir.empty())
+        } else if (args[i] == "--json") {
+            json = true;
+        } else if (!args[i].empty() && args[i][0] == '-') {
+            return UsageFail("options: unknown option '" + args[i] + "'");
+        } else if (dir.empty()) {
             dir = args[i];
-        else
-            return Fail("usage: cvadmin options DIR [--set FIELD=VALUE ...]");
+        } else {
+            return UsageFail("options: one site directory at a time");
+        }
     }
-    if (dir.empty()) return Fail("usage: cvadmin options DIR [--set FIELD=VALUE ...]");
+    if (dir.empty()) return UsageFail("options: a site directory is needed");
 
     // Every change is checked before the file is touched.
     struct Change {
@@ -170,6 +208,7 @@ int OptionsCommand(const std::vector<std::string>& args) {
         if (EqualNoCase(name, kExtensionsField)) {
             if (value.size() > kMaxExtensionText)
                 return Fail("extensions: at most " + std::to_string(kMaxExtensionText) + " characters");
+            if (std::string problem = ExtensionProblem(value); !problem.empty()) return Fail(problem);
             newText = true;
             text = value;
             continue;
@@ -220,14 +259,38 @@ int OptionsCommand(const std::vector<std::string>& args) {
     }
 
     std::string out;
-    for (const Field& f : kFields) out += std::string(f.name) + " = " + Shown(f, GetField(object, f)) + "\n";
-    out += std::string(kExtensionsField) + " = " + oldText + "\n";
+    if (json) {
+        out = "{";
+        for (const Field& f : kFields) {
+            const uint32_t v = GetField(object, f);
+            out += JsonString(f.name) + ":" +
+                   (f.kind == Kind::Unit || f.kind == Kind::After ? JsonString(Shown(f, v)) : std::to_string(v)) + ",";
+        }
+        out += JsonString(kExtensionsField) + ":" + JsonString(oldText) + "}\n";
+    } else {
+        for (const Field& f : kFields) out += std::string(f.name) + " = " + Shown(f, GetField(object, f)) + "\n";
+        out += std::string(kExtensionsField) + " = " + oldText + "\n";
+    }
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
 }
 
+// The fields, one a line, with what each means.
+std::string OptionsDetails() {
+    std::string out = "  --set FIELD=VALUE  change a field (any number of times; nothing changes when one is wrong)\n"
+                      "  --json             one JSON object\nFields:\n";
+    char line[160];
+    for (const Field& f : kFields) {
+        std::snprintf(line, sizeof line, "  %-17s ", f.name);
+        out += line + std::string(f.help) + "\n";
+    }
+    std::snprintf(line, sizeof line, "  %-17s ", kExtensionsField);
+    return out + line + "the files clients record: " + kExtensionRule + "\n";
+}
+
 const CommandRegistrar kOptions("options", OptionsCommand,
-                                "options DIR [--set FIELD=VALUE ...]  show or change the site's options");
+                                "options DIR [--set FIELD=VALUE ...] [--json]  show or change the site's options",
+                                OptionsDetails);
 
 }  // namespace
 }  // namespace corvane::tools

@@ -86,7 +86,7 @@ int Dump(const std::string& path, bool json) {
 
 int PoolCommand(const std::vector<std::string>& args) {
     if (!args.empty() && args[0] == "check") {
-        if (args.size() != 2) return Fail("pool check takes one FILE");
+        if (args.size() != 2) return UsageFail("pool check takes one FILE");
         return Check(args[1]);
     }
     if (!args.empty() && args[0] == "dump") {
@@ -98,12 +98,12 @@ int PoolCommand(const std::vector<std::string>& args) {
             else if (file.empty())
                 file = args[i];
             else
-                return Fail("pool dump takes one FILE");
+                return UsageFail("pool dump takes one FILE");
         }
-        if (file.empty()) return Fail("pool dump needs a FILE");
+        if (file.empty()) return UsageFail("pool dump needs a FILE");
         return Dump(file, json);
     }
-    return Fail("usage: cvadmin pool check FILE | cvadmin pool dump FILE [--json]");
+    return UsageFail("pool: check or dump is needed");
 }
 
 const CommandRegistrar kPool("pool", PoolCommand, "pool check FILE | pool dump FILE [--json]  check or show a pool file");

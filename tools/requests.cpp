@@ -13,7 +13,9 @@
 #include "host/file.h"
 #include "tmshare/tminv.h"
 #include "tmshare/verdata.h"
+#include "tmshare/invread.h"
 #include "tools/commands.h"
+#include "tools/inventory.h"
 
 namespace corvane::tools {
 namespace {
@@ -24,26 +26,25 @@ struct Request {
 };
 
 int RequestsCommand(const std::vector<std::string>& args) {
-    const std::string usage = "usage: cvadmin requests RESULTFILE --version PATH [--long NAME] | --strings PATH [--long NAME] ...";
     std::string file;
     std::vector<Request> requests;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--version" || a == "--strings") {
-            if (i + 1 >= args.size()) return Fail(a + " needs a DOS path");
+            if (i + 1 >= args.size()) return UsageFail(a + " needs a DOS path");
             requests.push_back({a == "--version", args[++i], ""});
         } else if (a == "--long") {
-            if (requests.empty() || i + 1 >= args.size()) return Fail("--long follows --version PATH or --strings PATH and takes a name");
+            if (requests.empty() || i + 1 >= args.size()) return UsageFail("--long follows --version PATH or --strings PATH and takes a name");
             requests.back().longName = args[++i];
         } else if (!a.empty() && a[0] == '-') {
-            return Fail("requests: unknown option '" + a + "'");
+            return UsageFail("requests: unknown option '" + a + "'");
         } else if (file.empty()) {
             file = a;
         } else {
-            return Fail("requests: one result file at a time");
+            return UsageFail("requests: one result file at a time");
         }
     }
-    if (file.empty() || requests.empty()) return Fail(usage);
+    if (file.empty() || requests.empty()) return UsageFail("requests: a result file and a --version or --strings PATH are needed");
 
     // The fields are fixed: a value that does not fit is refused, not cut into
     // another file's name.
@@ -70,6 +71,32 @@ int RequestsCommand(const std::vector<std::string>& args) {
         hDCGetObjectSize(pool, kVersionListId) < int32_t(stamp::kSize) ||
         hDCGetObjectSize(pool, kStringsListId) < int32_t(stamp::kSize))
         return Fail(file + ": not a Corvane result file");
+
+    // A list the client has fulfilled holds results, not requests: a new round starts
+    // it anew, since the client fulfils every record of a list that is not done. The
+    // earlier records and their data objects go; they are read before with
+    // cvadmin inventory --requests.
+    for (const bool version : {true, false}) {
+        bool asked = false;
+        for (const Request& r : requests) asked |= r.version == version;
+        const ObjectId list = version ? kVersionListId : kStringsListId;
+        const size_t size = version ? verrec::kSize : strrec::kSize;
+        RequestList held;
+        std::string error;
+        if (!asked || !ReadRequestList(pool, list, size, &held, &error) || !(held.flags & kStampCleared) || held.count == 0)
+            continue;
+        for (size_t i = 0; i < held.present; ++i) {
+            const uint8_t* rec = held.records.data() + i * size;
+            const int id = version ? GetU16(rec + verrec::kDataId) : GetI16(rec + strrec::kDataId);
+            if (id > 0 && id <= 0x7FFF && id != kNoDataObject) hDCFreeObject(pool, ObjectId(id));
+        }
+        std::array<uint8_t, stamp::kSize> st{};
+        if (!hDCReAllocObject(pool, list, stamp::kSize) ||
+            hDCWriteObject(pool, list, st.data(), 0, stamp::kSize) != int32_t(stamp::kSize))
+            return Fail(file + ": the " + (version ? "version" : "strings") + " list cannot be started anew");
+        std::printf("%s list: the %u fulfilled requests of %s were removed with their data; a new round begins\n",
+                    version ? "version" : "strings", unsigned(held.count), DosDateText(held.date).c_str());
+    }
 
     for (const Request& r : requests) {
         const size_t size = r.version ? verrec::kSize : strrec::kSize;

@@ -95,19 +95,20 @@ TEST_F(PoolToolTest, DumpShowsHeaderAndTable) {
     struct Bad {
         std::string args;
         const char* says;
+        int code;  // 2 for a wrong command line
     };
     WriteBytes(Host("TAB.POL"), BuildPool(0, 14, 30000, {}, 50));
     const Bad bad[] = {
-        {"pool dump " + Host("NONE.POL").string(), "no such file"},
-        {"pool dump " + Host("TAB.POL").string(), "not a pool file"},
-        {"pool dump", "needs a FILE"},
-        {"pool check", "takes one FILE"},
-        {"pool frobnicate " + file, "usage"},
+        {"pool dump " + Host("NONE.POL").string(), "no such file", 1},
+        {"pool dump " + Host("TAB.POL").string(), "not a pool file", 1},
+        {"pool dump", "needs a FILE", 2},
+        {"pool check", "takes one FILE", 2},
+        {"pool frobnicate " + file, "usage", 2},
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.args);
         const ToolRun r = Cvadmin(b.args);
-        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.code, b.code);
         EXPECT_NE(r.output.find(b.says), std::string::npos) << r.output;
     }
 }

@@ -113,18 +113,19 @@ TEST_F(ExeinfoTest, MissingUnreadableAndForeignFiles) {
     struct Case {
         std::vector<std::string> args;
         std::string says;
+        int code = 1;  // 2 for a wrong command line
     };
     const Case cases[] = {
         {{"exeinfo", C("GONE.EXE").string()}, "GONE.EXE: no such file"},
         {{"exeinfo", C("README.TXT").string()}, "README.TXT: not a program file"},
         {{"exeinfo", C("").string()}, "cannot be read"},
         {{"exeinfo", C("APP.EXE").string(), C("GONE.EXE").string()}, "GONE.EXE: no such file"},
-        {{"exeinfo"}, "usage"},
-        {{"exeinfo", "--bogus", C("APP.EXE").string()}, "unknown option"},
+        {{"exeinfo"}, "usage", 2},
+        {{"exeinfo", "--bogus", C("APP.EXE").string()}, "unknown option", 2},
     };
     for (const Case& c : cases) {
         Outcome r = Cvadmin(c.args);
-        EXPECT_EQ(r.code, 1) << c.says;
+        EXPECT_EQ(r.code, c.code) << c.says;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
 }
@@ -238,12 +239,28 @@ TEST_F(ExeinfoTest, RequestsRoundTrip) {
               std::string::npos)
         << doneText.out;
 
-    // A new request reopens the list: count raised, done flag cleared.
+    // A new round on a fulfilled list asks for the new file alone: the client would
+    // fulfil every record of the list again and leave the earlier data behind.
     Outcome more = Cvadmin({"requests", result, "--version", "C:\\WINDOWS\\NOTES.TXT"});
     ASSERT_EQ(more.code, 0) << more.err;
-    EXPECT_NE(more.out.find("version request 2"), std::string::npos) << more.out;
+    EXPECT_NE(more.out.find("version list: the 1 fulfilled requests of "),
+              std::string::npos)
+        << more.out;
+    EXPECT_NE(more.out.find("version request 1: C:\\WINDOWS\\NOTES.TXT"), std::string::npos) << more.out;
     Outcome again = Cvadmin({"inventory", result, "--requests"});
-    EXPECT_NE(again.out.find("version requests: 2, pending"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("version requests: 1, pending"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("LONGPR~1.EXE"), std::string::npos) << again.out;
+    // The strings list, not asked again, keeps its results.
+    EXPECT_NE(again.out.find("strings requests: 1, done"), std::string::npos) << again.out;
+    ObjectPool check = hDCOpenObjectPool("C:\\SITE\\F1042.Y2K", kPoolRead, 1);
+    ASSERT_NE(check, nullptr);
+    EXPECT_LT(hDCGetObjectSize(check, 100), 0);  // the old version data is gone
+    EXPECT_EQ(hDCGetObjectSize(check, 101), 36);  // the strings data stays
+    hDCCloseObjectPool(check, 100);
+    // The client fulfils the new round once.
+    EXPECT_EQ(VersionPass(), 1);
+    Outcome round = Cvadmin({"inventory", result, "--requests"});
+    EXPECT_NE(round.out.find("version requests: 1, done"), std::string::npos) << round.out;
 }
 
 TEST_F(ExeinfoTest, RequestsRefusesWhatDoesNotFit) {
@@ -258,6 +275,7 @@ TEST_F(ExeinfoTest, RequestsRefusesWhatDoesNotFit) {
     struct Case {
         std::vector<std::string> args;
         std::string says;
+        int code = 1;  // 2 for a wrong command line
     };
     const Case cases[] = {
         {{"requests", result, "--version", "C:\\" + std::string(253, 'D')}, "must have 1 to 255 characters"},
@@ -265,12 +283,12 @@ TEST_F(ExeinfoTest, RequestsRefusesWhatDoesNotFit) {
         {{"requests", result, "--strings", "C:\\A.TXT", "--long", std::string(33, 'L')}, "longer than 32"},
         {{"requests", C("SITE/F8.Y2K").string(), "--version", "C:\\A.EXE"}, "no such file"},
         {{"requests", C("OTHER.DAT").string(), "--version", "C:\\A.EXE"}, "not a Corvane result file"},
-        {{"requests", result}, "usage"},
-        {{"requests", result, "--long", "X"}, "--long follows"},
+        {{"requests", result}, "usage", 2},
+        {{"requests", result, "--long", "X"}, "--long follows", 2},
     };
     for (const Case& c : cases) {
         Outcome r = Cvadmin(c.args);
-        EXPECT_EQ(r.code, 1) << c.says;
+        EXPECT_EQ(r.code, c.code) << c.says;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.says << ": " << r.err;
     }
     // Nothing was added by the refused calls.

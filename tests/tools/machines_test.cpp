@@ -194,21 +194,25 @@ TEST_F(MachinesCommand, CheckFindsSpoiledIndexes) {
 TEST_F(MachinesCommand, RefusedFiles) {
     struct Case {
         const char* name;
-        int setup;  // 0 nothing there, 1 text file, 2 pool of another kind, 3 bad arguments
+        int setup;  // 0 a directory that holds no site, 1 text file, 2 pool of another kind, 3 bad arguments
         const char* message;
+        int code;
     } cases[] = {
-        {"missing", 0, "VIDUDU.MCH: no such file"},
-        {"not a pool", 1, "VIDUDU.MCH: not a machine store"},
-        {"another pool", 2, "VIDUDU.MCH: not a machine store"},
-        {"no directory", 3, "usage: cvadmin machines"},
+        {"missing", 0, "VIDUDU.MCH: no such file", 1},
+        {"not a pool", 1, "VIDUDU.MCH: not a machine store", 1},
+        {"another pool", 2, "VIDUDU.MCH: not a machine store", 1},
+        {"no directory", 3, "usage: cvadmin machines", 2},
     };
+    std::filesystem::create_directories(site.Host("lib/EMPTY"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(site.Host("lib/VIDUDU.MCH"));
         if (c.setup == 1) std::ofstream(site.Host("lib/VIDUDU.MCH")) << "hello";
         if (c.setup == 2) std::filesystem::copy_file(site.Host("lib/VIDUDU.LIB"), site.Host("lib/VIDUDU.MCH"));
-        CommandRun r = c.setup == 3 ? Cvadmin({"machines"}) : Cvadmin({"machines", site.Host("lib")});
-        EXPECT_EQ(r.code, 1);
+        CommandRun r = c.setup == 3   ? Cvadmin({"machines"})
+                       : c.setup == 0 ? Cvadmin({"machines", site.Host("lib/EMPTY")})
+                                      : Cvadmin({"machines", site.Host("lib")});
+        EXPECT_EQ(r.code, c.code);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }

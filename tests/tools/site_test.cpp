@@ -166,6 +166,42 @@ TEST_F(SiteTest, InitCreatesALibraryOptionsAndSettingsFiles) {
     EXPECT_EQ(Slurp(C("SITE/VIDUDU.OPT")), opts);
 }
 
+TEST_F(SiteTest, InitNamesTheLibraryAsClientsSeeItAndNeverLeavesAHalfSite) {
+    // The library named as the clients see it.
+    ASSERT_EQ(Cvadmin({"init", C("SITE").string(), "--library", "S:"}).code, 0);
+    EXPECT_EQ(host::GetProfileString("Tallymark", "Library", "", "C:\\SITE\\VIDUDU.INI"), "S:\\");
+    EXPECT_EQ(host::GetProfileString("Tallymark", "VIDUDU.INI", "", "C:\\SITE\\VAV.INI"), "S:\\VIDUDU.INI");
+    for (const auto& e : fs::directory_iterator(C("SITE")))
+        EXPECT_TRUE(e.is_regular_file()) << e.path();  // no scratch directory left
+
+    // An options file alone is the site's work: kept unless --force.
+    fs::create_directories(C("OLD"));
+    std::ofstream(C("OLD/VIDUDU.OPT")) << "the site's own options";
+    Outcome r = Cvadmin({"init", C("OLD").string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("already holds VIDUDU.OPT; nothing changed (--force replaces it)"), std::string::npos) << r.err;
+    EXPECT_EQ(Slurp(C("OLD/VIDUDU.OPT")), "the site's own options");
+    EXPECT_FALSE(fs::exists(C("OLD/VIDUDU.LIB")));
+    r = Cvadmin({"init", C("OLD").string(), "--force"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(Slurp(C("OLD/VIDUDU.OPT")), "the site's own options");
+    EXPECT_TRUE(fs::exists(C("OLD/VIDUDU.LIB")));
+
+    // A file that cannot be moved into place: nothing of the site stays.
+    fs::create_directories(C("HALF/VAV.INI"));
+    r = Cvadmin({"init", C("HALF").string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("nothing changed"), std::string::npos) << r.err;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(C("HALF"))) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"VAV.INI"});
+
+    r = Cvadmin({"init", C("OTHER").string(), "--library", "SITE"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("--library takes the site as the clients see it"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(C("OTHER/VIDUDU.LIB")));
+}
+
 TEST_F(SiteTest, InitWritesVavIniBesideTheClientWhenAsked) {
     ASSERT_EQ(Cvadmin({"init", C("SITE").string(), "--vav", C("PROG").string()}).code, 0);
     EXPECT_EQ(host::GetProfileString("Tallymark", "VIDUDU.INI", "", "C:\\PROG\\VAV.INI"), "C:\\SITE\\VIDUDU.INI");
@@ -201,6 +237,91 @@ TEST_F(SiteTest, OptionsAreShownAndChangedByName) {
     EXPECT_EQ(read.textRead, 1);
 }
 
+TEST_F(SiteTest, OptionsAsJson) {
+    ASSERT_EQ(Cvadmin({"init", C("SITE").string()}).code, 0);
+    Outcome r = Cvadmin({"options", C("SITE").string(), "--json", "--set", "rescanUnit=months", "--set", "fileLimit=300"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* part : {"{\"scanning\":1,", "\"fileLimit\":300,", "\"rescanUnit\":\"months\",",
+                             "\"systemFiles\":2047,", "\"extensions\":\"EXE COM DLL\"}\n"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+}
+
+// Help on standard output with exit 0; a wrong command line says what is wrong,
+// with the usage, on standard error and exit 2.
+TEST_F(SiteTest, HelpAndCommandLineErrors) {
+    fs::path file = MakeResultFile();
+    ASSERT_EQ(Cvadmin({"init", C("SITE2").string()}).code, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> says;  // on standard output for 0, else standard error
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, {"usage: cvadmin COMMAND", "cvadmin init DIR [--library DOSDIR] [--vav DIR] [--force]",
+                         "cvadmin options DIR [--set FIELD=VALUE ...] [--json]", "cvadmin machines DIR [--json]"}},
+        {{"-h"}, 0, {"usage: cvadmin COMMAND", "cvadmin exeinfo FILE..."}},
+        {{"help"}, 0, {"usage: cvadmin COMMAND", "cvadmin requests RESULTFILE"}},
+        {{"help", "options"}, 0, {"usage: cvadmin options", "  percentLimit      percent of the disk per run\n",
+                                  "  extensions        the files clients record: words separated by blanks"}},
+        {{"options", "--help"}, 0, {"usage: cvadmin options", "  --json "}},
+        {{"inventory", "-h"}, 0, {"usage: cvadmin inventory FILE [--set 1|2] [--json] [--requests] [--bios] [--sysfiles] [--extract ID OUT]",
+                                  "  --extract ID OUT", "  --requests "}},
+        {{"init", "help"}, 0, {"usage: cvadmin init"}},
+        {{"machines", C("SITE2").string(), "--help"}, 0, {"usage: cvadmin machines"}},
+        {{"requests", "-h"}, 0, {"usage: cvadmin requests"}},
+        {{"exeinfo", "--help"}, 0, {"usage: cvadmin exeinfo"}},
+        {{"pool", "--help"}, 0, {"usage: cvadmin pool"}},
+        {{}, 2, {"usage: cvadmin COMMAND"}},
+        {{"bogus"}, 2, {"cvadmin: unknown command 'bogus'", "usage: cvadmin COMMAND"}},
+        {{"options"}, 2, {"cvadmin: options: a site directory is needed", "usage: cvadmin options DIR"}},
+        {{"options", C("SITE2").string(), "--colour"}, 2, {"unknown option '--colour'"}},
+        {{"options", C("SITE2").string(), "--set"}, 2, {"--set takes FIELD=VALUE"}},
+        {{"init"}, 2, {"a site directory is needed", "usage: cvadmin init"}},
+        {{"init", C("SITE3").string(), "--library"}, 2, {"--library takes a directory"}},
+        {{"init", C("SITE3").string(), "--fast"}, 2, {"unknown option '--fast'"}},
+        {{"inventory"}, 2, {"a result file is needed", "usage: cvadmin inventory"}},
+        {{"inventory", file.string(), "--set", "3"}, 2, {"--set takes 1 or 2"}},
+        {{"inventory", file.string(), "--extract", "71"}, 2, {"--extract takes 2 arguments"}},
+        {{"machines"}, 2, {"a site directory is needed"}},
+        {{"machines", C("SITE2").string(), "--json", "--check"}, 2, {"--json or --check, not both"}},
+        {{"exeinfo"}, 2, {"a program file is needed"}},
+        {{"pool"}, 2, {"check or dump is needed"}},
+        {{"pool", "check"}, 2, {"pool check takes one FILE"}},
+    };
+    for (const Case& c : cases) {
+        Outcome r = Cvadmin(c.args);
+        const std::string what = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args.back() : "");
+        EXPECT_EQ(r.code, c.code) << what << "\n" << r.err;
+        for (const std::string& text : c.says)
+            EXPECT_NE((c.code == 0 ? r.out : r.err).find(text), std::string::npos) << what << ": " << text << "\n"
+                                                                                  << r.out << r.err;
+        EXPECT_EQ(c.code == 0 ? r.err : r.out, "") << what;
+    }
+    EXPECT_FALSE(fs::exists(C("SITE3")));
+}
+
+// A new site, before any client registered, has no machines.
+TEST_F(SiteTest, MachinesOnANewSite) {
+    ASSERT_EQ(Cvadmin({"init", C("SITE").string()}).code, 0);
+    struct Case {
+        std::vector<std::string> extra;
+        std::string says;
+    };
+    const Case cases[] = {{{}, "0 machines"}, {{"--json"}, "\"machines\": []"}, {{"--check"}, "0 machines"}};
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"machines", C("SITE").string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Outcome r = Cvadmin(args);
+        EXPECT_EQ(r.code, 0) << c.says << r.err;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
+    // A directory that is no site still says so.
+    fs::create_directories(C("EMPTY"));
+    Outcome r = Cvadmin({"machines", C("EMPTY").string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("no such file"), std::string::npos) << r.err;
+}
+
 TEST_F(SiteTest, BadOptionValuesChangeNothing) {
     ASSERT_EQ(Cvadmin({"init", C("SITE").string()}).code, 0);
     std::string before = Slurp(C("SITE/VIDUDU.OPT"));
@@ -215,6 +336,13 @@ TEST_F(SiteTest, BadOptionValuesChangeNothing) {
         {"colour=blue", "unknown options field 'colour'"},
         {"directoryLimit", "FIELD=VALUE"},
         {"extensions=" + std::string(128, 'E'), "at most 127"},
+        // Words the client can never match: it compares a file's extension exactly.
+        {"extensions=EXE.BAK", "'EXE.BAK' never matches a file; words separated by blanks, each 1 to 3"},
+        {"extensions=*.EXE;*.DLL", "'*.EXE;*.DLL' never matches"},
+        {"extensions=EXE MDBX", "'MDBX' never matches"},
+        {"extensions=EXE,COM", "'EXE,COM' never matches"},
+        {"extensions=E?E", "'E?E' never matches"},
+        {"extensions=EXE ", "a blank at the end"},
     };
     for (const Case& c : cases) {
         // A good change beside the bad one is not applied either.
@@ -421,7 +549,6 @@ TEST_F(SiteTest, MissingForeignAndDamagedFilesAreRefused) {
         {{"inventory", C("LIB/VIDUDU.OPT").string()}, "not a Corvane result file"},
         {{"inventory", C("LIB").string()}, "is a directory"},
         {{"inventory", damaged.string()}, "damaged result file: file record 0 points outside the directory array"},
-        {{"inventory", file.string(), "--set", "3"}, "--set takes 1 or 2"},
         {{"options", C("nosuch").string()}, "no such directory"},
         {{"options", C("SITE").string()}, "holds no options file"},
         {{"options", C("").string()}, "holds no options file"},
