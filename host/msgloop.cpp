@@ -46,6 +46,8 @@ struct MessageLoop::Impl {
     std::map<uintptr_t, Timer> timers;
     bool quitPending = false;
     int quitCode = 0;
+    bool sessionEnded = false;
+    bool ignoreSignalsAfterRun = false;
 };
 
 MessageLoop::MessageLoop() : impl_(new Impl) {}
@@ -88,6 +90,10 @@ intptr_t MessageLoop::SendMessage(uint32_t msg, uintptr_t wParam, intptr_t lPara
     return proc(*this, msg, wParam, lParam);
 }
 
+void MessageLoop::IgnoreSignalsAfterRun() {
+    impl_->ignoreSignalsAfterRun = true;
+}
+
 void MessageLoop::PostQuitMessage(int exitCode) {
     impl_->quitPending = true;
     impl_->quitCode = exitCode;
@@ -119,6 +125,7 @@ int MessageLoop::Run() {
         if (sfd < 0) return;
         struct signalfd_siginfo info;
         while (::read(sfd, &info, sizeof info) == ssize_t(sizeof info)) {
+            if (impl_->sessionEnded) continue;  // the session ends once
             if (info.ssi_signo == SIGINT) {
                 if (impl_->windowAlive)
                     PostMessage(WM_CLOSE);
@@ -126,6 +133,7 @@ int MessageLoop::Run() {
                     PostQuitMessage(0);
             } else {
                 // The session ends whatever the window answers: there is no refusing it here.
+                impl_->sessionEnded = true;
                 SendMessage(WM_QUERYENDSESSION, 0, 0);
                 SendMessage(WM_ENDSESSION, 1, 0);
                 if (!impl_->quitPending) PostQuitMessage(0);
@@ -202,6 +210,10 @@ int MessageLoop::Run() {
         looked = true;
     }
     if (sfd >= 0) ::close(sfd);
+    if (impl_->ignoreSignalsAfterRun) {
+        // Ignored before they are unblocked: one still pending is discarded.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_IGN);
+    }
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return code;
 }

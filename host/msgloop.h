@@ -49,9 +49,16 @@ public:
 
     // Runs until WM_QUIT; returns its exit code. While running, SIGINT, SIGTERM and
     // SIGHUP are turned into the messages above. After WM_ENDSESSION the session is
-    // over: the loop ends (code 0 unless the window already quit with another one).
+    // over: the loop ends (code 0 unless the window already quit with another one),
+    // and further signals that arrive with it (a logout sends SIGHUP and SIGTERM
+    // together) are dropped, so the session ends once.
     // A loop left with no window and no timer ends (code 0) instead of waiting forever.
     int Run();
+
+    // For a program that ends after its loop: from the end of Run on, SIGINT, SIGTERM
+    // and SIGHUP are ignored for the rest of the process, so a late one cannot cut
+    // the clean-up short. Without it the signals are the process's own again.
+    void IgnoreSignalsAfterRun();
 
 private:
     struct Impl;

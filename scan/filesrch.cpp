@@ -779,6 +779,9 @@ static int CompleteScan(bool whole) {
 
 int SaveWalkProgress() {
     WalkState& w = Walk();
+    // The records in hand go out first: a position saved past records that were
+    // never written would lose them.
+    if (w.pendingCount && !Flush(false)) return 0;
     // A full set has nothing more to resume: it is complete as it stands.
     if (w.truncatedBy != kSetNotFull) return CompleteScan(false);
     SharedResultsPool results;

@@ -75,15 +75,20 @@ int ScanDue() {
     std::span<uint8_t> hdr(header);
     uint16_t flags = GetU16(hdr, scanhdr::kHeaderFlags);
 
+    // Without the options record a scan begins at once, but never into a set that
+    // an interrupted run has already filled.
     bool begin = !EnsureOptionsLoaded(c);
-    if (!begin && (flags & kHdrScanBegun)) {
+    if (flags & kHdrScanBegun) {
         // The previous scan began and was never saved nor completed: its set is
-        // discarded and the other set begins afresh.
+        // discarded and the other set begins afresh. A position saved before that
+        // scan resumed describes the discarded set, so it goes with it.
         uint16_t set = GetU16(hdr, scanhdr::kActiveSet);
         InventorySet objs = InventorySetObjects(set);
         hDCFreeObject(pool, objs.dirArray);
         hDCFreeObject(pool, objs.fileArray);
         hDCFreeObject(pool, objs.longNames);
+        hDCFreeObject(pool, kWalkStackId);
+        hDCFreeObject(pool, kWalkRootsId);
         flags &= uint16_t(~(kHdrScanBegun | kHdrProgressSaved));
         PutU16(hdr, scanhdr::kHeaderFlags, flags);
         PutU16(hdr, scanhdr::kActiveSet, set == 1 ? 2 : 1);

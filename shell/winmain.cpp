@@ -68,20 +68,31 @@ uint16_t AfterHighImpact() {
     return GetU16(std::span<const uint8_t>(Client().ClientOptions), opt::kAfterHighImpact);
 }
 
-// Saves where the walk stands so that the next run resumes there.
+// Saves where the walk stands so that the next run resumes there. Once saved, the
+// walk is no longer started: a second end of the run saves nothing over it.
 void FinalSave() {
     ClientState& c = Client();
     if (c.RunFlags & ResultWriteFailed) return;
     if (c.RunFlags & WalkStarted) SaveWalkProgress();
+    c.RunFlags &= ~WalkStarted;
     EndWalk();
 }
 
+// The walk has finished: its last records go out, and only when they did is the
+// scan marked complete (a scan left begun is discarded by the next run).
 void Completion() {
     ClientState& c = Client();
     if (c.RunFlags & ResultWriteFailed) return;
     c.RunFlags &= ~WalkStarted;
     EndWalk();
-    MarkScanComplete();
+    if (!(c.RunFlags & ResultWriteFailed)) MarkScanComplete();
+}
+
+// Once the record is loaded, "0 = low impact to the end" holds in every mode, also
+// where start-up could not take it from the record (StandAlone mode).
+void TakeLowImpactFromOptions() {
+    ClientState& c = Client();
+    if (OptionsLoaded() && AfterHighImpact() == 0) c.RunFlags |= LowImpact;
 }
 
 void OnCreate(WindowState& state, host::MessageLoop& loop) {
@@ -198,7 +209,9 @@ void OnFirstTick(WindowState& state, host::MessageLoop& loop) {
     }
     state.run.scanStart = host::UnixTimeNow();
     // Without the options file the first tick ends here; later ticks go on.
-    if (!OptionsLoaded() && LoadOptionsRecord() == OptionsLoad::CannotOpen) return;
+    bool cannotOpen = !OptionsLoaded() && LoadOptionsRecord() == OptionsLoad::CannotOpen;
+    TakeLowImpactFromOptions();
+    if (cannotOpen) return;
     state.run.percentBudget = PercentBudget(MachineId().FixedDiskUsedKB, c.Settings.PercentOfDisk);
 
     std::string text = FillText(LoadString(IDS_BEGIN_SCAN),
@@ -275,21 +288,17 @@ void OnLaterTick(WindowState& state, host::MessageLoop& loop) {
         if (!HighImpactSlice(state, &stopped)) return;
     }
 
-    if (!OptionsLoaded() && !(c.RunFlags & LowImpact) && LoadOptionsRecord() != OptionsLoad::Loaded) {
-        if (!(c.RunFlags & ResultWriteFailed)) {
-            if (stopped) {
-                SaveWalkProgress();
-                c.RunFlags &= ~WalkStarted;
-                EndWalk();
-            } else {
-                c.RunFlags &= ~WalkStarted;
-                EndWalk();
-                MarkScanComplete();
-            }
+    if (!OptionsLoaded() && !(c.RunFlags & LowImpact)) {
+        if (LoadOptionsRecord() != OptionsLoad::Loaded) {
+            if (stopped)
+                FinalSave();
+            else
+                Completion();
+            CloseResults(10);
+            PostClientQuit(loop, 0);
+            return;
         }
-        CloseResults(10);
-        PostClientQuit(loop, 0);
-        return;
+        TakeLowImpactFromOptions();
     }
 
     if (!stopped) {  // the walk finished inside the high-impact loop
@@ -301,17 +310,15 @@ void OnLaterTick(WindowState& state, host::MessageLoop& loop) {
     uint16_t after = AfterHighImpact();
     if (after != 0 && !(c.RunFlags & LowImpact)) {
         if (after == 1) {
-            if (!(c.RunFlags & ResultWriteFailed)) {
-                SaveWalkProgress();
-                c.RunFlags &= ~WalkStarted;
-                EndWalk();
-            }
+            FinalSave();
             CloseResults(10);
             PostClientQuit(loop, 0);
         }
         return;  // any other value: idle until the session ends or the client is closed
     }
 
+    // Low impact to the end: a limit met at high impact no longer holds the walk back.
+    c.RunFlags &= ~(LimitReached | WalkStopped);
     if (WalkStep()) return;  // one entry per tick
     Completion();
     loop.KillTimer(kScanTimer);
@@ -389,7 +396,8 @@ intptr_t ClientWindowProc(WindowState& state, host::MessageLoop& loop, uint32_t 
         case host::WM_ENDSESSION:
             if (wParam == 0) {
                 loop.SetTimer(kScanTimer, kTickMs);  // the session goes on
-            } else {
+            } else if (!state.sessionEnded) {
+                state.sessionEnded = true;  // the session ends once
                 FinalSave();
                 CloseResults(10);
                 // No system ends this process after the session: end the loop here.

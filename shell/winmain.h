@@ -33,6 +33,7 @@ struct WindowState {
     bool visible = false;    // the client never shows it
     bool firstTick = false;  // set at creation, cleared by the first tick
     bool busy = false;       // a later tick is working
+    bool sessionEnded = false;  // the end of the session has been handled
     RunState run;
 };
 

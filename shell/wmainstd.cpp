@@ -116,6 +116,9 @@ int WinMainStd(std::string_view argumentText) {
     int exitCode = 0;
     {
         host::MessageLoop loop;
+        // The clean-up and the final forcing of the data to disk follow the loop: a
+        // late end-of-session signal must not cut them short.
+        loop.IgnoreSignalsAfterRun();
         loop.CreateWindow(
             [&s](host::MessageLoop& l, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
                 return ClientWindowProc(s.window, l, msg, wParam, lParam);

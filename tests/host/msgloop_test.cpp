@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -117,6 +119,51 @@ TEST(MessageLoop, SignalsBecomeSessionAndCloseMessages) {
         sigset_t current;
         ::sigprocmask(SIG_SETMASK, nullptr, &current);
         EXPECT_FALSE(sigismember(&current, c.signal));
+    }
+}
+
+// A logout sends SIGHUP and SIGTERM together, a terminal may send more: the window
+// hears of the session end once. With IgnoreSignalsAfterRun a signal that comes after
+// the loop has ended no longer ends the process. Each case runs in a child process,
+// whose exit code says how far it got.
+TEST(MessageLoop, ASessionEndsOnceAndLateSignalsDoNotKill) {
+    struct Case {
+        std::vector<int> during;  // raised together inside one tick
+        std::vector<int> after;   // raised once Run has returned
+    };
+    const Case cases[] = {
+        {{SIGHUP, SIGTERM}, {}},
+        {{SIGTERM, SIGHUP, SIGTERM, SIGHUP, SIGINT}, {}},
+        {{SIGTERM}, {SIGTERM, SIGHUP, SIGINT}},
+        {{SIGHUP, SIGTERM}, {SIGTERM}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.during) + " then " + ::testing::PrintToString(c.after));
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int ended = 0;
+            {
+                MessageLoop loop;
+                loop.IgnoreSignalsAfterRun();
+                loop.CreateWindow([&](MessageLoop& l, uint32_t msg, uintptr_t w, intptr_t lp) -> intptr_t {
+                    if (msg == WM_TIMER) {
+                        for (int sig : c.during) ::raise(sig);
+                        return 0;
+                    }
+                    if (msg == WM_ENDSESSION && w) ++ended;
+                    return l.DefWindowProc(msg, w, lp);
+                });
+                loop.SetTimer(1, 1);
+                if (loop.Run() != 0) ::_exit(20);
+            }
+            for (int sig : c.after) ::raise(sig);
+            ::_exit(ended == 1 ? 0 : 10 + ended);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + the number of session ends seen";
     }
 }
 

@@ -228,6 +228,11 @@ public:
         return unsigned(std::stoul(j.out.substr(at + 14)));
     }
 
+    // Makes the site a StandAlone one: VAV.INI names the library directory itself.
+    void MakeStandAlone() const {
+        WriteWholeFile(C("SITE/VAV.INI"), "[Tallymark]\nStandAlone=C:\\SITE\n");
+    }
+
 private:
     TempDir dir_;
     fs::path root_;
