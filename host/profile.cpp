@@ -115,7 +115,19 @@ std::string GetHostProfileString(std::string_view section, std::string_view key,
 bool SearchFile(std::string_view name, std::string* fullDosPath) {
     const Env& env = Env::Current();
     std::vector<std::string> dirs = {CurrentDosDir(), env.WindowsDir(), env.SystemDir()};
-    if (const char* path = std::getenv("PATH")) {
+    if (env.HasValue("System", "Path")) {
+        // The machine's DOS PATH as the profile gives it: directories separated by ';'.
+        const std::string value = env.Value("System", "Path");
+        std::string_view p = value;
+        while (!p.empty()) {
+            size_t semi = p.find(';');
+            std::string_view entry = p.substr(0, semi);
+            while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+            std::string dir = TrimTrailingBlanks(entry);
+            if (!dir.empty()) dirs.push_back(dir);
+            p = semi == std::string_view::npos ? std::string_view() : p.substr(semi + 1);
+        }
+    } else if (const char* path = std::getenv("PATH")) {
         std::string_view p = path;
         size_t pos = 0;
         while (pos <= p.size()) {

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "host/dosnames.h"
 #include "host/inifile.h"
@@ -167,6 +169,35 @@ TEST_F(ProfileTest, SearchOrder) {
     std::string found;
     EXPECT_FALSE(SearchFile("VAV.INI", &found));
     EXPECT_FALSE(SearchFile("DIRONLY.INI", &found));  // a directory is not a file
+    ::setenv("PATH", saved.c_str(), 1);
+}
+
+// The profile's [System] Path= is the DOS PATH of the search: its directories are
+// searched in their order, and the host PATH is not.
+TEST_F(ProfileTest, TheProfilePathReplacesTheHostPath) {
+    for (const char* d : {"c/CWD", "c/DOS", "c/TOOLS", "c/HOSTBIN"})
+        std::filesystem::create_directories(tmp_ / d);
+    const char* savedPath = std::getenv("PATH");
+    std::string saved = savedPath ? savedPath : "";
+    ::setenv("PATH", (tmp_ / "c/HOSTBIN").c_str(), 1);
+    testing::LoadProfile(tmp_, "[System]\nPath=C:\\DOS; C:\\TOOLS ;;c:\\absent  ; the DOS PATH\n"
+                               "[Drives]\nC=fixed," + (tmp_ / "c") + "\n");
+    std::filesystem::current_path(tmp_ / "c/CWD");
+    struct Case {
+        std::vector<std::string> present;
+        const char* want;  // empty: not found
+    } cases[] = {
+        {{"c/TOOLS/VAV.INI", "c/DOS/VAV.INI"}, "C:\\DOS\\VAV.INI"},
+        {{"c/TOOLS/VAV.INI"}, "C:\\TOOLS\\VAV.INI"},
+        {{"c/HOSTBIN/VAV.INI"}, ""},
+    };
+    for (const Case& c : cases) {
+        for (const auto& f : c.present) WriteText(tmp_ / f, "");
+        std::string found;
+        EXPECT_EQ(SearchFile("VAV.INI", &found), *c.want != 0) << c.want;
+        EXPECT_EQ(found, c.want);
+        for (const auto& f : c.present) std::filesystem::remove(tmp_ / f);
+    }
     ::setenv("PATH", saved.c_str(), 1);
 }
 
