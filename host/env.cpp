@@ -320,59 +320,104 @@ struct EnvBuilder {
         return true;
     }
 
+    // One line of the mount table: id parent major:minor root mountpoint options
+    // [optional...] - fstype source superopts.
+    struct Mount {
+        std::string device;  // major:minor of the file system
+        std::string root;    // the directory of that file system mounted here
+        std::string mountPoint, fsType, source;
+        bool network = false;
+    };
+
+    static bool ParseMount(const std::string& line, Mount* m) {
+        std::istringstream f(line);
+        std::vector<std::string> fields;
+        for (std::string w; f >> w;) fields.push_back(w);
+        size_t dash = 0;
+        while (dash < fields.size() && fields[dash] != "-") ++dash;
+        if (fields.size() < 5 || dash + 2 >= fields.size()) return false;
+        m->device = fields[2];
+        m->root = UnescapeMountField(fields[3]);
+        m->mountPoint = UnescapeMountField(fields[4]);
+        m->fsType = fields[dash + 1];
+        m->source = UnescapeMountField(fields[dash + 2]);
+        m->network = IsOneOf(m->fsType, {"nfs", "nfs4", "cifs", "smb3", "smbfs"});
+        return true;
+    }
+
+    // A file system on a local disk: a known disk type, or anything on a block device
+    // except the read-only images that packages and live systems mount.
+    static bool IsLocalDisk(const Mount& m) {
+        if (IsOneOf(m.fsType, {"zfs", "bcachefs"})) return true;  // pools, not /dev paths
+        if (!m.source.starts_with("/dev/")) return false;
+        return !IsOneOf(m.fsType, {"squashfs", "erofs", "cramfs", "romfs"});
+    }
+
+    // `inner` lies within `outer`: the same directory or one below it.
+    static bool WithinHostDir(std::string_view inner, std::string_view outer) {
+        if (outer == "/") return inner.starts_with("/");
+        return inner.starts_with(outer) && (inner.size() == outer.size() || inner[outer.size()] == '/');
+    }
+
     static void FromSystem(Env& env, std::string_view mountinfo) {
         Defaults(env);
         FinishDirs(env, {});
-        char next = 'D';
+        // The mounts that can become drives; a later one on the same point hides the
+        // earlier one.
+        std::vector<Mount> mounts;
         std::istringstream lines{std::string(mountinfo)};
-        std::string line;
-        while (std::getline(lines, line)) {
-            // id parent major:minor root mountpoint options [optional...] - fstype source superopts
-            std::istringstream f(line);
-            std::vector<std::string> fields;
-            for (std::string w; f >> w;) fields.push_back(w);
-            size_t dash = 0;
-            while (dash < fields.size() && fields[dash] != "-") ++dash;
-            if (fields.size() < 5 || dash + 2 >= fields.size()) continue;
-            const std::string mountPoint = UnescapeMountField(fields[4]);
-            const std::string& fsType = fields[dash + 1];
-            const std::string source = UnescapeMountField(fields[dash + 2]);
-            const bool disk = IsOneOf(fsType, {"ext2", "ext3", "ext4", "xfs", "btrfs", "vfat",
-                                               "msdos", "exfat", "ntfs", "ntfs3", "fuseblk", "jfs",
-                                               "reiserfs", "f2fs", "hfsplus", "iso9660", "udf"}) &&
-                              source.starts_with("/dev/");
-            const bool network = IsOneOf(fsType, {"nfs", "nfs4", "cifs", "smb3", "smbfs"});
+        for (std::string line; std::getline(lines, line);) {
+            Mount m;
+            if (!ParseMount(line, &m)) continue;
+            if (m.mountPoint != "/") {
+                if (!m.network && !IsLocalDisk(m)) continue;  // pseudo file systems
+                if (!IsHostDirectory(StripTrailingSlashes(m.mountPoint))) continue;  // a file bind-mounted over a file
+            }
+            // In the hidden mount's place, so that the drives keep their letters.
+            const std::string point = StripTrailingSlashes(m.mountPoint);
+            auto hidden = std::find_if(mounts.begin(), mounts.end(), [&](const Mount& old) {
+                return StripTrailingSlashes(old.mountPoint) == point;
+            });
+            if (hidden != mounts.end())
+                *hidden = m;
+            else
+                mounts.push_back(m);
+        }
+        // Each tree of a disk file system is covered once: a mount that shows a part of
+        // a file system another mount already shows whole (a bind mount, the same device
+        // mounted twice) gets no letter, and the walk of a drive never enters another
+        // mount, so the first drive that reaches a tree is the only one that walks it.
+        auto covered = [&](size_t i) {
+            const Mount& m = mounts[i];
+            for (size_t j = 0; j < mounts.size(); ++j) {
+                const Mount& o = mounts[j];
+                if (j == i || o.device != m.device || o.network) continue;
+                if (!WithinHostDir(m.root, o.root)) continue;
+                // A larger view covers a smaller one; of two equal views the first counts.
+                if (o.root != m.root || j < i) return true;
+            }
+            return false;
+        };
+        char next = 'D';
+        for (size_t i = 0; i < mounts.size(); ++i) {
+            const Mount& m = mounts[i];
             DriveMap d;
-            d.hostRoot = StripTrailingSlashes(mountPoint);
-            d.kind = network                               ? DriveKind::Network
-                     : IsOneOf(fsType, {"iso9660", "udf"}) ? DriveKind::CdRom
-                                                           : DriveKind::Fixed;
-            if (network) d.networkName = NetworkNameOf(source);
-            if (mountPoint == "/") {
+            d.hostRoot = StripTrailingSlashes(m.mountPoint);
+            d.kind = m.network                               ? DriveKind::Network
+                     : IsOneOf(m.fsType, {"iso9660", "udf"}) ? DriveKind::CdRom
+                                                             : DriveKind::Fixed;
+            if (m.network) d.networkName = NetworkNameOf(m.source);
+            if (m.mountPoint == "/") {
                 // The root is C: whatever carries it (an overlay in a container).
                 d.letter = 'C';
-                bool replaced = false;
-                for (DriveMap& old : env.drives_)
-                    if (old.letter == 'C') old = d, replaced = true;
-                if (!replaced) env.drives_.push_back(d);
+                env.drives_.push_back(d);
                 continue;
             }
-            if (!disk && !network) continue;
-            if (!IsHostDirectory(d.hostRoot)) continue;  // a file bind-mounted over a file
-            // A later mount on the same point hides the earlier one.
-            bool replaced = false;
-            for (DriveMap& old : env.drives_)
-                if (old.hostRoot == d.hostRoot) {
-                    d.letter = old.letter;
-                    old = d;
-                    replaced = true;
-                }
-            if (replaced) continue;
+            if (!m.network && covered(i)) continue;
             if (next >= 'Z') continue;  // keep one letter for the rest of the host
             d.letter = next++;
             env.drives_.push_back(d);
-            if (network && !d.networkName.empty())
-                env.shares_.push_back({d.networkName, d.hostRoot});
+            if (m.network && !d.networkName.empty()) env.shares_.push_back({d.networkName, d.hostRoot});
         }
         if (!env.Drive('C')) {
             DriveMap c;

@@ -527,6 +527,20 @@ bool DirEnum::Open(std::string_view dosDir, bool hiddenAndSystem) {
     return OpenHost(*host, hiddenAndSystem);
 }
 
+namespace {
+
+// Which file-system tree a looked-up entry lies on. Where the system names the mount,
+// the mount is the tree: a bind mount or a second mount of a file system already
+// mounted shows the same device but is a mount of its own, so a walk that stays on
+// its tree never walks one file system twice. Elsewhere the device must do.
+constexpr uint64_t kMountTree = uint64_t(1) << 63;
+uint64_t TreeOf(const struct statx& sx) {
+    if (sx.stx_mask & STATX_MNT_ID) return kMountTree | sx.stx_mnt_id;
+    return uint64_t(makedev(sx.stx_dev_major, sx.stx_dev_minor));  // as stat's st_dev
+}
+
+}  // namespace
+
 bool DirEnum::OpenHost(const std::string& hostDir, bool hiddenAndSystem) {
     Close();
     const int fd = Sys().open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -567,13 +581,14 @@ bool DirEnum::OpenBeneath(const std::string& rootHost, std::string_view relative
 
 bool DirEnum::Adopt(int fd, const std::string& hostDir, bool hiddenAndSystem) {
     std::vector<std::string> names;
-    struct stat st {};
-    if (Sys().fstat(fd, &st) != 0 || !ListHostDirectory(fd, &names)) {
+    struct statx sx {};
+    if (Sys().statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0 ||
+        !ListHostDirectory(fd, &names)) {
         Sys().close(fd);
         return false;
     }
     fd_ = fd;
-    device_ = uint64_t(st.st_dev);
+    device_ = TreeOf(sx);
     hiddenAndSystem_ = hiddenAndSystem;
     hostDir_ = hostDir;
     shortNames_ = ShortNamesOf(names);
@@ -587,8 +602,8 @@ bool DirEnum::Next(DirEntry* entry) {
     while (fd_ >= 0 && next_ < names_.size()) {
         const size_t i = next_++;
         struct statx sx {};
-        if (Sys().statx(fd_, names_[i].c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
-                    &sx) != 0)
+        if (Sys().statx(fd_, names_[i].c_str(), AT_SYMLINK_NOFOLLOW,
+                        STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID, &sx) != 0)
             continue;  // gone since the listing
         DirEntry e;
         e.longName = names_[i];
@@ -602,7 +617,7 @@ bool DirEnum::Next(DirEntry* entry) {
         e.writeTimeKnown = (sx.stx_mask & STATX_MTIME) != 0;
         e.accessTime = sx.stx_atime.tv_sec;
         e.creationTime = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : 0;
-        e.device = uint64_t(makedev(sx.stx_dev_major, sx.stx_dev_minor));  // as stat's st_dev
+        e.device = TreeOf(sx);
         e.inode = sx.stx_ino;
         struct stat st {};
         st.st_mode = mode;

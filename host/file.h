@@ -105,7 +105,9 @@ struct DirEntry {
     bool isDirectory = false;
     bool isRegular = false;  // a regular file (not a socket, fifo or device)
     bool isSymlink = false;  // the name itself is a symbolic link
-    uint64_t device = 0;     // the file system it lies on (a walk stays on its drive's)
+    // The file-system tree it lies on: its mount where the system tells (a bind mount
+    // counts as a tree of its own), else its device. A walk stays on its drive's.
+    uint64_t device = 0;
     uint64_t inode = 0;
 };
 
@@ -137,7 +139,7 @@ public:
     bool OpenBeneath(const std::string& rootHost, std::string_view relative, bool hiddenAndSystem = true);
     bool Next(DirEntry* entry);
     void Close();
-    // The file system the open directory lies on.
+    // The file-system tree the open directory lies on, as DirEntry::device.
     uint64_t Device() const { return device_; }
 
 private:

@@ -1,6 +1,15 @@
 #include "host/env.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include "tests/host/fixture.h"
 
@@ -187,6 +196,85 @@ TEST_F(EnvTest, DetectionFromTheMountTable) {
     for (const ShareMap& s : env.Shares())
         found |= s.unc == "\\\\FILESERV\\APPS" && s.hostRoot == t + "/net";
     EXPECT_TRUE(found);
+}
+
+// Each tree of a disk file system gets one letter: bind mounts and second mounts of a
+// device already shown whole get none, a whole file system mounted after a part of it
+// takes the letter, and every local disk file system counts, known type or not.
+TEST_F(EnvTest, EveryDiskTreeGetsOneLetter) {
+    const std::string t = tmp_.path();
+    for (const char* d : {"bind", "disk1", "disk1again", "disk1sub", "part", "whole", "tank", "bc",
+                          "nilfs", "snap", "home"})
+        std::filesystem::create_directories(tmp_ / d);
+    const std::string table =
+        "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+        "2 1 8:1 /srv/share " + t + "/bind rw - ext4 /dev/sda1 rw\n"
+        "3 1 8:2 / " + t + "/disk1 rw - xfs /dev/sdb1 rw\n"
+        "4 1 8:2 / " + t + "/disk1again rw - xfs /dev/sdb1 rw\n"
+        "5 1 8:2 /sub " + t + "/disk1sub rw - xfs /dev/sdb1 rw\n"
+        "6 1 8:3 /inner " + t + "/part rw - ext4 /dev/sdc1 rw\n"
+        "7 1 8:3 / " + t + "/whole rw - ext4 /dev/sdc1 rw\n"
+        "8 1 0:60 / " + t + "/tank rw - zfs tank/data rw\n"
+        "9 1 0:61 / " + t + "/bc rw - bcachefs /dev/sdd rw\n"
+        "10 1 8:5 / " + t + "/nilfs rw - nilfs2 /dev/sde1 rw\n"
+        "11 1 7:0 / " + t + "/snap ro - squashfs /dev/loop0 ro\n"
+        "12 1 8:6 /@home " + t + "/home rw - btrfs /dev/sdf1 rw\n";
+    Env::LoadFromMountTable(table);
+    const Env& env = Env::Current();
+    std::map<std::string, char> letters;
+    for (const DriveMap& d : env.Drives())
+        if (d.scanned) letters[d.hostRoot] = d.letter;
+    const std::map<std::string, char> want = {
+        {"/", 'C'},           {t + "/disk1", 'D'}, {t + "/whole", 'E'}, {t + "/tank", 'F'},
+        {t + "/bc", 'G'},     {t + "/nilfs", 'H'}, {t + "/home", 'I'},
+    };
+    EXPECT_EQ(letters, want);
+    for (const DriveMap& d : env.Drives()) {
+        if (d.scanned) {
+            EXPECT_EQ(d.kind, DriveKind::Fixed) << d.hostRoot;
+        }
+    }
+}
+
+// The same on this machine's own mount table, in a mount namespace of the test's own:
+// a bind mount of a directory of a mounted disk and a second mount of one file
+// system. The child reports by its exit code; 77 means the kernel refused the
+// namespace, 78 that no file system image could be made and mounted.
+TEST_F(EnvTest, BindAndSecondMountsOfTheRealMountTableGetNoLetter) {
+    const std::string t = tmp_.path();
+    for (const char* d : {"src", "bind", "a", "b"}) std::filesystem::create_directories(tmp_ / d);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(77);
+        if (::mount((t + "/src").c_str(), (t + "/bind").c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
+        const std::string image = t + "/fs.img";
+        const std::string make = "truncate -s 8M '" + image + "' && mkfs.ext4 -q '" + image +
+                                 "' && mount -o loop '" + image + "' '" + t + "/a' && mount -o loop '" +
+                                 image + "' '" + t + "/b' 2>/dev/null";
+        if (std::system(make.c_str()) != 0) ::_exit(78);
+        std::ifstream in("/proc/self/mountinfo");
+        std::stringstream table;
+        table << in.rdbuf();
+        Env::LoadFromMountTable(table.str());
+        int a = 0, b = 0, bind = 0;
+        for (const DriveMap& d : Env::Current().Drives()) {
+            a += d.hostRoot == t + "/a";
+            b += d.hostRoot == t + "/b";
+            bind += d.hostRoot == t + "/bind";
+        }
+        ::umount2((t + "/b").c_str(), MNT_DETACH);
+        ::umount2((t + "/a").c_str(), MNT_DETACH);
+        // 0: one letter for the image's two mounts, none for the bind mount.
+        ::_exit((a == 1 && b == 0 && bind == 0) ? 0 : 10 + a + 2 * b + 4 * bind);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the kernel refuses a mount namespace here";
+    if (WEXITSTATUS(status) == 78) GTEST_SKIP() << "no ext4 image could be made and loop-mounted here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + first mount + 2 x second mount + 4 x bind mount";
 }
 
 TEST_F(EnvTest, HostPathsPickTheLongestRoot) {

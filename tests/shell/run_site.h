@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -64,11 +67,16 @@ struct Inventory {
     int activeSet = 0;
 };
 
-// A wrapper (such as a tracer) and resource limits for one start of the client.
+// A wrapper (such as a tracer), resource limits, the working directory and a set-up
+// step for one start of the client.
 struct StartOptions {
     std::vector<std::string> wrapper;  // the command line that runs the client's own
     rlim_t fileSizeLimit = RLIM_INFINITY;      // bytes
     rlim_t addressSpaceLimit = RLIM_INFINITY;  // bytes
+    std::string workDir;  // host directory the client starts in (default: the site)
+    // Runs in the client's process before it starts; a nonzero result ends it with
+    // that exit code instead.
+    std::function<int()> inChild;
 };
 
 // A machine with drive C: holding a generated tree and the site library C:\SITE.
@@ -141,7 +149,12 @@ public:
         line.insert(line.end(), args.begin(), args.end());
         pid_t pid = ::fork();
         if (pid == 0) {
-            if (::chdir(Site().c_str()) != 0) _exit(120);
+            const std::string dir = options.workDir.empty() ? Site() : options.workDir;
+            if (::chdir(dir.c_str()) != 0) _exit(120);
+            if (options.inChild) {
+                const int code = options.inChild();
+                if (code) _exit(code);
+            }
             for (auto [resource, limit] : {std::pair{RLIMIT_FSIZE, options.fileSizeLimit},
                                            std::pair{RLIMIT_AS, options.addressSpaceLimit}}) {
                 const struct rlimit r {limit, limit};

@@ -193,6 +193,62 @@ TEST(InventoryRun, NtHandsTheClockTestToTheSiblingUnlessFromIt) {
     EXPECT_TRUE(fs::exists(site.C("SITE/F1000.Y2K")));
 }
 
+// A drive's walk never enters another mount, not even one of its own file system: a
+// bind mount of the drive inside itself and one of a directory beside it are
+// recorded as directories and not walked. The client runs in a mount namespace of
+// its own; exit code 77 means the kernel refused it.
+TEST(InventoryRun, BindMountsInsideADriveAreNotWalkedAgain) {
+    RunSite site;
+    site.MakeTree(3);
+    fs::create_directories(site.C("LOOP/BACK"));
+    fs::create_directories(site.C("ALIAS"));
+    const std::string c = site.C("").string();
+    StartOptions inNamespace;
+    inNamespace.inChild = [c] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return 77;
+        if (::mount(c.c_str(), (c + "/LOOP/BACK").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount((c + "/TREE").c_str(), (c + "/ALIAS").c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return 77;
+        return 0;
+    };
+    int code = RunSite::Wait(site.Start({}, "", inNamespace));
+    if (code == 77) GTEST_SKIP() << "the kernel refuses a mount namespace here";
+    ASSERT_EQ(code, 0);
+    Inventory inv = site.Read();
+    EXPECT_TRUE(inv.complete);
+    ExpectTree(inv, 3);
+    EXPECT_EQ(inv.directories.count("C:\\LOOP\\BACK"), 1u);
+    EXPECT_EQ(inv.directories.count("C:\\ALIAS"), 1u);
+    for (const auto* paths : {&inv.directories, &inv.files})
+        for (const std::string& p : *paths)
+            EXPECT_TRUE(p.rfind("C:\\LOOP\\BACK\\", 0) != 0 && p.rfind("C:\\ALIAS\\", 0) != 0) << p;
+}
+
+// VAV.INI neither beside the program nor in the current directory: the client finds
+// it on the DOS PATH that the host profile gives, never on the host's own PATH.
+TEST(InventoryRun, SettingsAreFoundOnTheProfilesDosPath) {
+    struct Case {
+        const char* dosPath;
+        bool scans;
+    } cases[] = {{"C:\\NONE;C:\\SITE", true}, {"C:\\NONE", false}};
+    for (const Case& c : cases) {
+        RunSite site("95", std::string("[System]\nPath=") + c.dosPath + "\n");
+        fs::path bin = site.root() / "bin";
+        fs::create_directories(bin);
+        fs::copy_file(std::string(CORVANE_BIN) + "/cvscan32", bin / "cvscan32");
+        StartOptions elsewhere;
+        elsewhere.workDir = site.C("WINDOWS").string();
+        const char* saved = std::getenv("PATH");
+        std::string savedPath = saved ? saved : "";
+        ::setenv("PATH", (site.Site() + ":" + savedPath).c_str(), 1);
+        int code = RunSite::Wait(site.Start({}, (bin / "cvscan32").string(), elsewhere));
+        ::setenv("PATH", savedPath.c_str(), 1);
+        EXPECT_EQ(code, 0) << c.dosPath;
+        EXPECT_EQ(fs::exists(site.C("SITE/F1000.Y2K")), c.scans) << c.dosPath;
+    }
+}
+
 }  // namespace
 }  // namespace corvane::testing
 
