@@ -188,8 +188,16 @@ public:
     Inventory Read(int machine = 1000) const {
         Inventory inv;
         fs::path file = root_ / "c/SITE" / ("F" + std::to_string(machine) + ".Y2K");
+        // cvadmin shows the last complete scan by default; these tests follow the
+        // active set, the one the client writes into.
         Output j = Admin({"inventory", file.string(), "--json"});
         EXPECT_EQ(j.code, 0) << j.out;
+        const std::string key = "\"activeSet\":";
+        if (size_t at = j.out.find(key); at != std::string::npos) {
+            std::string active(1, j.out[at + key.size()]);
+            j = Admin({"inventory", file.string(), "--json", "--set", active});
+            EXPECT_EQ(j.code, 0) << j.out;
+        }
         WriteWholeFile(root_ / "inv.json", j.out);
         // One line per fact, so the test reads them without a JSON library.
         const char* script =
