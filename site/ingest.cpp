@@ -55,7 +55,7 @@ std::string Field(std::span<const uint8_t> bytes, size_t offset, size_t size) {
 }
 
 std::string SetState(uint16_t flags) {
-    if (flags & kStampComplete) return "complete";
+    if (flags & kStampComplete) return flags & kStampTruncated ? "truncated" : "complete";
     if (flags & kStampUnderWay) return "under way";
     return "never";
 }

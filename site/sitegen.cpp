@@ -267,7 +267,7 @@ struct SiteScope {
 
 // Writes one scan of the machine into its result file: a new set, filled, and
 // completed unless the scan is to stay under way.
-bool WriteScan(const MachineRecord& m, Plan& p, bool complete, std::string* error) {
+bool WriteScan(const MachineRecord& m, Plan& p, bool complete, std::string* error, bool truncated = false) {
     Client().MachineInfo = m;
     std::array<uint8_t, kScanHeaderSize> header{};
     ObjectPool pool = OpenInventoryFile(m, kInventoryWrite, header);
@@ -292,6 +292,15 @@ bool WriteScan(const MachineRecord& m, Plan& p, bool complete, std::string* erro
                                   uint32_t(win.size()), (uint32_t(DosDate(1998, 6, 1)) << 16) | DosTime(12, 0, 0), 0) != 0;
     }
     if (ok && complete) ok = MarkScanComplete() == 1;
+    if (ok && truncated) {
+        // A set that reached the file's capacity is complete and marked truncated.
+        std::array<uint8_t, kCountersObjectSize> counts{};
+        const size_t at = ScanEntryOffset(GetU16(header.data() + scanhdr::kActiveSet));
+        ok = hDCReadObject(pool, kCountersId, counts.data(), 0, kCountersObjectSize) == int32_t(kCountersObjectSize);
+        for (size_t st : {scanentry::kDirStamp, scanentry::kFileStamp})
+            PutU16(counts.data() + at + st + stamp::kFlags, uint16_t(GetU16(counts.data() + at + st + stamp::kFlags) | kStampTruncated));
+        ok = ok && hDCWriteObject(pool, kCountersId, counts.data(), 0, kCountersObjectSize) == int32_t(kCountersObjectSize);
+    }
     Client().ResultsPool = nullptr;
     if (!CloseInventoryFile(pool, 0)) ok = false;
     if (!ok) *error = name + ": the scan could not be written";
@@ -304,6 +313,7 @@ GeneratedScan GeneratedScanOf(int position, bool variety) {
     if (!variety) return GeneratedScan::Complete;
     if (position % 11 == 5) return GeneratedScan::Never;
     if (position % 7 == 3) return GeneratedScan::UnderWay;
+    if (position % 11 == 9) return GeneratedScan::Truncated;
     return GeneratedScan::Complete;
 }
 
@@ -342,7 +352,8 @@ bool GenerateSite(const std::string& siteDir, const GeneratorOptions& o, std::ve
         const GeneratedScan scan = GeneratedScanOf(int(i), o.variety);
         if (scan == GeneratedScan::Never) continue;
         Plan p{std::mt19937(o.seed * 104729u + uint32_t(i)), o.files, o.hostileNames};
-        if (!WriteScan(records[i], p, scan == GeneratedScan::Complete, error)) return false;
+        if (!WriteScan(records[i], p, scan != GeneratedScan::UnderWay, error, scan == GeneratedScan::Truncated))
+            return false;
     }
     return true;
 }

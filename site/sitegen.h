@@ -32,7 +32,7 @@ bool RescanMachine(const std::string& siteDir, int number, int files, uint32_t s
 bool RemoveMachine(const std::string& siteDir, int number, std::string* error);
 
 // What a generated machine's scan looks like, by its position in the run.
-enum class GeneratedScan { Complete, UnderWay, Never };
+enum class GeneratedScan { Complete, Truncated, UnderWay, Never };
 GeneratedScan GeneratedScanOf(int position, bool variety);
 
 }  // namespace corvane::site

@@ -139,9 +139,12 @@ TEST_P(SiteDbBackends, IngestAgreesWithInventoryAndMachines) {
         }
         const Json inv = Document({"inventory", ResultFile(int(n)), "--json"});
         const Json& entry = inv["scanEntries"].items.at(size_t(inv["header"]["activeSet"].Int()));
-        bool complete = false;
-        for (const Json& f : entry["directories"]["flagNames"].items) complete |= f.text == "complete";
-        EXPECT_EQ(row["scan_state"].text, complete ? "complete" : "under way");
+        bool complete = false, truncated = false;
+        for (const Json& f : entry["directories"]["flagNames"].items) {
+            complete |= f.text == "complete";
+            truncated |= f.text == "truncated";
+        }
+        EXPECT_EQ(row["scan_state"].text, truncated ? "truncated" : complete ? "complete" : "under way");
         const auto& want = inv["files"].items;
         ASSERT_EQ(files.size(), want.size());
         for (size_t i = 0; i < want.size(); ++i) {
@@ -159,7 +162,7 @@ TEST_P(SiteDbBackends, IngestAgreesWithInventoryAndMachines) {
     }
     // The site holds every kind of machine and name the comparison is meant to cover.
     EXPECT_EQ(verdictsSeen.size(), kVerdicts.size());
-    EXPECT_EQ(statesSeen, (std::set<std::string>{"complete", "under way", "never"}));
+    EXPECT_EQ(statesSeen, (std::set<std::string>{"complete", "truncated", "under way", "never"}));
     for (const char* hostile : {"it's \"quoted\"; DROP TABLE files;--.exe", "caf\xE9 r\xE9sum\xE9.exe",
                                 "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.exe"})
         EXPECT_EQ(rawNames.count(hostile), 1u) << hostile;
