@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 
@@ -245,16 +246,25 @@ std::vector<std::string> ShortNamesOf(const std::vector<std::string>& sortedName
 
 namespace {
 
-// Reads the names of `dir` and closes it.
+// Reads the names of `dir` and closes it. A listing that breaks off fails whole: a
+// part of it would pass for the directory's full contents.
 bool ListAndClose(DIR* dir, std::vector<std::string>* names) {
     names->clear();
     if (!dir) return false;
-    while (struct dirent* e = Sys().readdir(dir)) {
+    for (;;) {
+        errno = 0;
+        struct dirent* e = Sys().readdir(dir);
+        if (!e) break;
         std::string_view n = e->d_name;
         if (n == "." || n == "..") continue;
         names->emplace_back(n);
     }
+    const bool whole = errno == 0;
     Sys().closedir(dir);
+    if (!whole) {
+        names->clear();
+        return false;
+    }
     std::sort(names->begin(), names->end());
     return true;
 }

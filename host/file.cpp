@@ -113,6 +113,21 @@ ShareResult AcquireShare(int fd, Access access, Share share) {
     return ShareResult::Conflict;
 }
 
+// An interrupted call is made again: the caller never sees the interruption.
+int SetLength(int fd, off_t size) {
+    int r;
+    do r = Sys().ftruncate(fd, size);
+    while (r != 0 && errno == EINTR);
+    return r;
+}
+
+int ForceToDisk(int fd) {
+    int r;
+    do r = Sys().fsync(fd);
+    while (r != 0 && errno == EINTR);
+    return r;
+}
+
 FileError ErrorOf(int err) {
     switch (err) {
         case ENOENT:
@@ -230,7 +245,9 @@ bool File::OpenChecked(const std::string& hostPath, Access access, Share share,
             flags |= O_CREAT | O_EXCL;
             break;
     }
-    int fd = Sys().open(hostPath.c_str(), flags, 0666);
+    int fd;
+    do fd = Sys().open(hostPath.c_str(), flags, 0666);
+    while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         error_ = ErrorOf(errno);
         return false;
@@ -258,7 +275,7 @@ bool File::OpenChecked(const std::string& hostPath, Access access, Share share,
         return false;
     }
     // Only now that the share check has passed may an existing file be emptied.
-    if (disposition == Disposition::CreateAlways && st.st_size != 0 && Sys().ftruncate(fd, 0) != 0) {
+    if (disposition == Disposition::CreateAlways && st.st_size != 0 && SetLength(fd, 0) != 0) {
         error_ = ErrorOf(errno);
         Sys().close(fd);
         return false;
@@ -309,7 +326,7 @@ bool File::Size(uint64_t* size) const {
 }
 
 bool File::SetSize(uint64_t size) {
-    if (fd_ < 0 || size > uint64_t(kLockBase) || Sys().ftruncate(fd_, off_t(size)) != 0) return false;
+    if (fd_ < 0 || size > uint64_t(kLockBase) || SetLength(fd_, off_t(size)) != 0) return false;
     unsynced_ = true;
     return true;
 }
@@ -337,7 +354,7 @@ bool File::Flush() {
     if (!unsynced_) return true;
     auto& paths = UnforcedFiles();
     static const bool registered = std::atexit(ForceAtExit) == 0;
-    if (!registered) return Sys().fsync(fd_) == 0;
+    if (!registered) return ForceToDisk(fd_) == 0;
     paths.insert(hostPath_);
     unsynced_ = false;
     return true;
@@ -349,7 +366,7 @@ bool ForceWrittenFiles() {
         // A file removed or renamed since has nothing left to force under this name.
         const int fd = Sys().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
         if (fd < 0) continue;
-        if (Sys().fsync(fd) != 0) ok = false;
+        if (ForceToDisk(fd) != 0) ok = false;
         Sys().close(fd);
     }
     UnforcedFiles().clear();

@@ -198,10 +198,21 @@ long CurrentProcessId() {
 
 InstanceLock::InstanceLock(std::string_view name) {
     const std::string path = LockPath(name);
-    int fd = Sys().open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
+    int fd;
+    do fd = Sys().open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // Without a lock file nothing can tell a second instance: this one runs
+        // unguarded rather than end without a word as if another were running.
+        unguarded_ = true;
+        return;
+    }
     // flock belongs to the open file: the system drops it when the process dies.
-    if (Sys().flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int r;
+    do r = Sys().flock(fd, LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        unguarded_ = errno != EWOULDBLOCK;  // a file system without locks tells nothing
         Sys().close(fd);
         return;
     }
@@ -215,6 +226,7 @@ InstanceLock::~InstanceLock() {
 void InstanceLock::Release() {
     if (fd_ >= 0) Sys().close(fd_);
     fd_ = -1;
+    unguarded_ = false;
 }
 
 uint32_t TickCount() {

@@ -38,11 +38,13 @@ public:
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
-    bool Held() const { return fd_ >= 0; }  // false: another process holds it
+    // False: another process holds it. True also when no lock file can be made.
+    bool Held() const { return fd_ >= 0 || unguarded_; }
     void Release();
 
 private:
     int fd_ = -1;
+    bool unguarded_ = false;
 };
 
 // Time. Waits and tick counts pass through here so that tests can run them faster:

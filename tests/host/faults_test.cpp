@@ -11,6 +11,7 @@
 
 #include "host/dosnames.h"
 #include "host/file.h"
+#include "host/process.h"
 #include "host/syscalls.h"
 #include "tests/host/fixture.h"
 
@@ -107,6 +108,7 @@ struct InjectedCase {
 const InjectedCase kInjected[] = {
     {"open:1:EACCES", OpenExisting, false},
     {"open:1:ENOSPC", CreateFile, false},
+    {"open:1:EINTR", OpenExisting, true},
     {"read:1:EIO", ReadAll, false},
     {"read:1:EINTR", ReadAll, true},
     {"read:1:short", ReadAll, true},
@@ -115,7 +117,9 @@ const InjectedCase kInjected[] = {
     {"pwrite:1:EINTR", WriteAll, true},
     {"pwrite:1:short", WriteAll, true},
     {"truncate:1:EIO", Shorten, false, true},
+    {"truncate:1:EINTR", Shorten, true},
     {"fsync:1:EIO", FlushAndForce, false},
+    {"fsync:1:EINTR", FlushAndForce, true},
     {"rename:1:EACCES", Move, false, true},
     {"unlink:1:EIO", Delete, false, true},
     {"list:1:EIO", List, false},
@@ -150,7 +154,7 @@ TEST_F(Faults, CountedCallsAreTheOnesThatFail) {
     } cases[] = {
         {CallKind::Open, WriteAll},         {CallKind::PWrite, WriteAll},
         {CallKind::Read, ReadAll},          {CallKind::Fsync, FlushAndForce},
-        {CallKind::Truncate, Shorten},
+        {CallKind::Truncate, Shorten},      {CallKind::List, List},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(CallKindName(c.kind)));
@@ -175,6 +179,22 @@ TEST_F(Faults, CountedCallsAreTheOnesThatFail) {
         EXPECT_TRUE(c.operation(beyond));
         EXPECT_FALSE(FaultDelivered());
     }
+}
+
+// The single-instance lock tells another instance only by that instance's lock: a lock
+// file that cannot be made lets the program run.
+TEST_F(Faults, InstanceLockWithoutALockFile) {
+    ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", tmp_.path().c_str(), 1), 0);
+    for (int error : {EIO, EACCES, ENOSPC, EINTR}) {
+        SCOPED_TRACE(ErrorName(error));
+        ArmFault({CallKind::Open, 1, error});
+        InstanceLock first("cvfaults");
+        EXPECT_TRUE(first.Held());
+        DisarmFaults();
+        InstanceLock second("cvfaults");
+        EXPECT_EQ(second.Held(), error != EINTR) << "only a lock really taken excludes";
+    }
+    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(Faults, OnlyTheNthCallFails) {
