@@ -300,6 +300,8 @@ int CompactPool(PoolHandle& h) {
     uint64_t dest = uint64_t(d.ObjTablePos()) + uint64_t(d.NumObj()) * kObjectEntrySize;
     const uint64_t scratch = size;  // room past the end for objects that move onto themselves
     bool ok = true;
+    // While an object's only sure copy lies past the old end, the end stays.
+    bool parked = false;
     for (PoolSlot& s : d.hObjTable) {
         if (s.Free()) break;
         if (s.ulObjPos != dest) {
@@ -313,6 +315,7 @@ int CompactPool(PoolHandle& h) {
                     ok = false;
                     break;
                 }
+                parked = true;
                 s.ulObjPos = uint32_t(scratch);
                 if (!WriteSlotPos(h, s)) {
                     ok = false;
@@ -328,6 +331,7 @@ int CompactPool(PoolHandle& h) {
                 ok = false;
                 break;
             }
+            parked = false;
         }
         dest += s.ulLength;
     }
@@ -335,7 +339,7 @@ int CompactPool(PoolHandle& h) {
         d.SetFreeSpace(0);
         // Header before the cut: in between, the file only has uncounted dead space.
         if (!WriteHeader(h) || !ChangePoolSize(h.file, dest)) ok = false;
-    } else {
+    } else if (!parked) {
         TakeBackExtension(h, size);
     }
     SortObjectTable(d, 0);
