@@ -50,6 +50,15 @@ struct MessageLoop::Impl {
     bool ignoreSignalsAfterRun = false;
 };
 
+void HoldSessionSignals() {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+}
+
 MessageLoop::MessageLoop() : impl_(new Impl) {}
 
 MessageLoop::~MessageLoop() {

@@ -20,6 +20,11 @@ enum : uint32_t {
     WM_USER = 0x0400,
 };
 
+// Holds SIGINT, SIGTERM and SIGHUP from now on: one that arrives before a message loop
+// runs waits for it and becomes its message, instead of ending the program midway
+// through its start.
+void HoldSessionSignals();
+
 class MessageLoop;
 using WindowProc =
     std::function<intptr_t(MessageLoop& loop, uint32_t msg, uintptr_t wParam, intptr_t lParam)>;

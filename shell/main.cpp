@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "host/env.h"
+#include "host/msgloop.h"
 #include "host/process.h"
 #include "shell/about.h"
 #include "shell/wmainstd.h"
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
         std::printf("%s\n", corvane::shell::UsageText().c_str());
         return 0;
     }
+    // A logout that comes while the client starts ends its session, not the process.
+    corvane::host::HoldSessionSignals();
     std::string error;
     corvane::host::FailWritesPastFileSizeLimit();
     if (!corvane::host::Env::LoadFromEnvironment(&error)) {
