@@ -94,19 +94,21 @@ TEST_F(InventoryToolTest, ExtractWritesTheCopyByteForByte) {
 
 TEST_F(InventoryToolTest, BadRequestsFailWithAMessage) {
     Populate();
+    // A command line missing an argument is a usage error (2); the rest fail (1).
     struct Case {
         std::string args, message;
+        int code;
     };
     const Case cases[] = {
-        {"--extract 65 '" + Host("x") + "'", "object 65 is no captured system file"},
-        {"--extract abc '" + Host("x") + "'", "'abc' is no object id"},
-        {"--extract 71", "--extract takes 2 arguments"},
-        {"--extract 71 '" + Host("no/such/dir/x") + "'", "cannot be written"},
+        {"--extract 65 '" + Host("x") + "'", "object 65 is no captured system file", 1},
+        {"--extract abc '" + Host("x") + "'", "'abc' is no object id", 1},
+        {"--extract 71", "--extract takes 2 arguments", 2},
+        {"--extract 71 '" + Host("no/such/dir/x") + "'", "cannot be written", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         std::string out;
-        EXPECT_EQ(Admin(c.args, &out), 1);
+        EXPECT_EQ(Admin(c.args, &out), c.code);
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
 }
