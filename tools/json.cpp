@@ -1,31 +1,11 @@
 #include "tools/json.h"
 
-#include <cstdio>
-
 #include "common/utf8.h"
+#include "site/format.h"
 
 namespace corvane::tools {
 
-std::string JsonString(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : ToUtf8(text)) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(c));
-                    out += buf;
-                } else {
-                    out += char(c);
-                }
-        }
-    }
-    return out + "\"";
-}
+// Stored names are kept as the host gave them; JSON carries them as UTF-8.
+std::string JsonString(std::string_view text) { return site::JsonText(ToUtf8(text)); }
 
 }  // namespace corvane::tools
