@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, and inventories this machine into
-# a site library (./site, or $CORVANE_SITE). The first run creates the site; every
+# a site library (./library, or $CORVANE_SITE). The first run creates the site; every
 # run scans at high impact for at most a minute and the next run resumes where the
 # last one stopped, until the scan is complete.
 set -euo pipefail
@@ -9,7 +9,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 CORVANE_TARGETS="cvscan32 cvadmin sendoff" "$top/scripts/build.sh" "$top/build" \
   -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF
 bin=$top/build/bin
-site=${CORVANE_SITE:-$top/site}
+site=${CORVANE_SITE:-$top/library}
 
 if [ ! -f "$site/VIDUDU.LIB" ]; then
   mkdir -p "$site"
