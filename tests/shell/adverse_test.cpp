@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <fstream>
 #include <string>
@@ -301,7 +302,10 @@ TEST(AdverseRun, AFirstRunKilledAtAnyWriteLeavesASiteTheNextRunCompletes) {
         RunSite site("95", "[Time]\nSpeed=100\n");
         site.MakeTree(1);
         StartOptions traced;
-        traced.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+        // The leak checker of a sanitizer build cannot work under a tracer.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        traced.wrapper = {"strace", "-E", "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0",
+                          "-f", "-qq", "-o", "/dev/null", "-e",
                           "inject=write,pwrite64,pwritev,writev:signal=KILL:when=" + std::to_string(n)};
         const int code = RunSite::Wait(site.Start({}, "", traced), 60s);
         if (code == 0) break;  // the run did fewer writes than n
