@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/memory.h"
 #include "host/env.h"
 #include "host/process.h"
 #include "site/database.h"
@@ -29,13 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-long PeakRssKB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
+using corvane::bench::PeakRssKB;
 
 bool Shell(const std::string& cmd) {
     int code = -1;

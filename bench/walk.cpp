@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "bench/memory.h"
 #include "common/codec.h"
 #include "host/env.h"
 #include "scan/filesrch.h"
@@ -97,13 +98,7 @@ WalkFigures TimeWalk(const fs::path& tree, const fs::path& work) {
     return f;
 }
 
-long PeakRssKB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
+using corvane::bench::PeakRssKB;
 
 void Report(const char* name, const fs::path& tree, const fs::path& work) {
     TimeFind(tree);  // warm the cache
