@@ -1,15 +1,18 @@
 #include "report/report.h"
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <span>
 #include <vector>
 
 #include "common/dosdate.h"
+#include "common/utf8.h"
 #include "host/dosnames.h"
 #include "host/file.h"
 #include "host/process.h"
 #include "report/assets.h"
+#include "scan/scandue.h"
 #include "site/format.h"
 #include "tmshare/biosverdict.h"
 
@@ -96,11 +99,74 @@ std::string VerdictChart(const std::vector<std::pair<std::string, int>>& counts,
     return svg + "</svg>";
 }
 
+// The site's rescan interval as the ingest wrote it from the options record
+// ("2 weeks"), in the numbers the client's own test of a due scan takes.
+struct RescanInterval {
+    bool known = false;
+    uint16_t value = 0, unit = 0;  // unit 0 days, 1 weeks, 2 months
+    std::string text;
+};
+
+RescanInterval ParseInterval(const std::string& text) {
+    RescanInterval r;
+    unsigned value = 0;
+    char unit[16] = {};
+    if (std::sscanf(text.c_str(), "%u %15s", &value, unit) != 2 || value > 0xFFFF) return r;
+    static const char* const kUnits[] = {"days", "weeks", "months"};
+    for (uint16_t u = 0; u < 3; ++u)
+        if (std::string_view(unit) == kUnits[u]) r.unit = u;
+    // A unit the options record does not define counts in days, as the client takes it.
+    r.known = true;
+    r.value = uint16_t(value);
+    r.text = value == 1 && std::string_view(unit).ends_with('s') ? "1 " + std::string(unit, std::strlen(unit) - 1)
+                                                                 : text;
+    return r;
+}
+
+// The MS-DOS date of an ISO "YYYY-MM-DD" text; 0 when it is none.
+uint16_t DosDateOf(const std::string& iso) {
+    int y = 0, m = 0, d = 0;
+    if (std::sscanf(iso.c_str(), "%4d-%2d-%2d", &y, &m, &d) != 3) return 0;
+    return PackDosDate(y, m, d);
+}
+
+// Bytes of a blob as the database shows it ("\x" and two hex digits a byte).
+std::string BlobBytes(std::string_view shown) {
+    std::string out;
+    if (!shown.starts_with("\\x")) return out;
+    auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    for (size_t i = 2; i + 1 < shown.size(); i += 2) out += char(digit(shown[i]) << 4 | digit(shown[i + 1]));
+    return out;
+}
+
+// A copy is shown as text unless it holds a NUL byte or is more than a tenth
+// control characters; a few control characters (an escape in a PROMPT, the DOS
+// end-of-file mark) are shown as their pictures.
+bool LooksLikeText(std::string_view bytes) {
+    size_t control = 0;
+    for (unsigned char c : bytes) {
+        if (c == 0) return false;
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) ++control;
+    }
+    return control * 10 <= bytes.size();
+}
+
+std::string ShownText(std::string_view bytes) {
+    std::string out;
+    for (char ch : ToUtf8(bytes)) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) AppendUtf8(&out, c == 0x7F ? 0x2421 : 0x2400 + c);
+        else out += ch;
+    }
+    return HtmlEscape(out);
+}
+
 class Writer {
 public:
     Writer(site::Database& db, const ReportSource& source, std::string dir)
         : db_(db), source_(source), dir_(std::move(dir)) {
-        const CivilTime t = LocalCivilTime(host::UnixTimeNow());
+        const CivilTime t = LocalCivilTime(source.madeAt ? source.madeAt : host::UnixTimeNow());
+        today_ = t;
         char made[32];
         std::snprintf(made, sizeof made, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
                       t.second);
@@ -119,11 +185,24 @@ public:
                             " ORDER BY m.machine_number",
                             {}, error))
             return false;
+        Rows info;
+        if (!info.Load(db_, "SELECT key, value FROM site_info", {}, error)) return false;
+        for (size_t i = 0; i < info.size(); ++i)
+            if (info.At(i, "key") == "rescan_interval") interval_ = ParseInterval(info.At(i, "value"));
+        if (interval_.known)
+            threshold_ = RescanThresholdDate(today_.year, today_.month, today_.day, interval_.value, interval_.unit);
         return Asset("style.css", error) && Asset("table.js", error) && Overview(error) && MachineTable(error) &&
                MachinePages(error);
     }
 
 private:
+    // The machine's last complete scan is as old as the rescan interval or older:
+    // its client starts a new scan on its next run.
+    bool Overdue(size_t i) const {
+        const uint16_t completed = DosDateOf(machines_.At(i, "completed_date"));
+        return interval_.known && completed != 0 && !(threshold_ < completed);
+    }
+
     bool Asset(const char* name, std::string* error) { return WriteFile(dir_, name, report::Asset(name), error); }
 
     bool Page(const std::string& name, std::string_view title, const std::string& body, std::string* error) {
@@ -143,11 +222,12 @@ private:
 
     bool Overview(std::string* error) {
         std::map<std::string, int> byVerdict, byState;
-        int truncated = 0;
+        int truncated = 0, overdue = 0;
         for (size_t i = 0; i < machines_.size(); ++i) {
             ++byVerdict[machines_.At(i, "y2k_verdict")];
             ++byState[machines_.At(i, "scan_state")];
             if (machines_.At(i, "truncated") == "1") ++truncated;
+            if (Overdue(i)) ++overdue;
         }
         std::vector<std::pair<std::string, int>> counts;
         for (Y2kVerdict v : kVerdicts) counts.emplace_back(Y2kVerdictText(v), byVerdict[Y2kVerdictText(v)]);
@@ -170,7 +250,14 @@ private:
             body += "<tr data-state=\"" + HtmlEscape(state) + "\"><td>" + label + "</td><td class=\"num\">" +
                     std::to_string(byState[state]) + "</td></tr>";
         body += "<tr data-state=\"truncated\"><td>Truncated (the result file was full)</td><td class=\"num\">" +
-                std::to_string(truncated) + "</td></tr></tbody></table>";
+                std::to_string(truncated) + "</td></tr>";
+        body += interval_.known
+                    ? "<tr data-state=\"older\"><td>Last complete scan older than the rescan interval (" +
+                          HtmlEscape(interval_.text) + ")</td><td class=\"num\">" + std::to_string(overdue) + "</td></tr>"
+                    : std::string("<tr data-state=\"older\"><td>Last complete scan older than the rescan interval "
+                                  "(not known: the database holds no site options)</td><td class=\"num\">"
+                                  "unknown</td></tr>");
+        body += "</tbody></table>";
         body += "<p><a href=\"machines.html\">All machines</a> &middot; <a href=\"machines.csv\">machines.csv</a></p>";
         return Page("index.html", "Site readiness", body, error);
     }
@@ -218,7 +305,7 @@ private:
         for (size_t i = 0; i < machines_.size(); ++i) {
             const std::string& number = machines_.At(i, "machine_number");
             const site::Value key[] = {site::Value::Of(int64_t(std::stoll(number)))};
-            Rows drives, programs;
+            Rows drives, programs, captured;
             if (!drives.Load(db_,
                              "SELECT letter, class, serial, size, percent_used, network_path FROM drives"
                              " WHERE machine_number = $1 ORDER BY letter",
@@ -229,6 +316,10 @@ private:
                                " FROM files f LEFT JOIN versions v ON v.machine_number = f.machine_number"
                                " AND UPPER(v.path) = UPPER(f.path)"
                                " WHERE f.machine_number = $1 ORDER BY f.file_index",
+                               key, error) ||
+                !captured.Load(db_,
+                               "SELECT entry, name, platform, date, time, size, complete, contents FROM config_files"
+                               " WHERE machine_number = $1 ORDER BY entry",
                                key, error))
                 return false;
             auto fact = [&](const char* label, std::string_view value) {
@@ -260,7 +351,14 @@ private:
                     fact("Active set", machines_.At(i, "scan_state")) +
                     fact("Last complete scan", machines_.At(i, "completed_date")) +
                     fact("Truncated", machines_.At(i, "truncated") == "1" ? "yes" : "no") +
-                    fact("Files", machines_.At(i, "files")) + "</dl>";
+                    fact("Files", machines_.At(i, "files")) +
+                    fact("Rescan due", !interval_.known ? "not known (the database holds no site options)"
+                                       : machines_.At(i, "completed_date").empty()
+                                           ? "yes: no scan has completed"
+                                           : Overdue(i) ? "yes: the last complete scan is older than the rescan "
+                                                          "interval (" + interval_.text + ")"
+                                                        : "no") +
+                    "</dl>";
             body += "<h2>Programs</h2><div class=\"scroll\"><table id=\"programs\" class=\"sortable\"><thead><tr>"
                     "<th>Name</th><th>Path</th><th class=\"num\">Size</th><th>Date</th><th>Version</th>"
                     "<th>Product</th><th>Company</th></tr></thead><tbody>";
@@ -269,15 +367,53 @@ private:
                         Cell(programs.At(p, "size"), "num") + Cell(programs.At(p, "date")) +
                         Cell(programs.At(p, "file_version")) + Cell(programs.At(p, "product_name")) +
                         Cell(programs.At(p, "company_name")) + "</tr>";
-            body += "</tbody></table></div>";
+            body += "</tbody></table></div>" + CapturedFiles(captured);
             if (!Page(MachinePage(number), "Machine " + machines_.At(i, "computer_name"), body, error)) return false;
         }
         return true;
     }
 
+    // The configuration files the client copied: a table, then each copy's text.
+    static std::string CapturedFiles(const Rows& captured) {
+        std::string body = "<h2>Configuration files</h2>";
+        if (captured.size() == 0) return body + "<p>The client copied no configuration files.</p>";
+        body += "<div class=\"scroll\"><table id=\"config-files\"><thead><tr><th>Name</th><th>Platform</th>"
+                "<th class=\"num\">Size (bytes)</th><th>Date</th><th>Time</th><th>Copy</th></tr></thead><tbody>";
+        std::string copies;
+        for (size_t c = 0; c < captured.size(); ++c) {
+            const std::string anchor = "config-" + captured.At(c, "entry");
+            const std::string& name = captured.At(c, "name");
+            const bool whole = captured.At(c, "complete") == "1";
+            body += "<tr>" + std::string("<td><a href=\"#") + anchor + "\">" + HtmlEscape(name) + "</a></td>" +
+                    Cell(captured.At(c, "platform")) + Cell(captured.At(c, "size"), "num") +
+                    Cell(captured.At(c, "date")) + Cell(captured.At(c, "time")) +
+                    Cell(whole ? "complete" : "incomplete") + "</tr>";
+            copies += "<section class=\"config-copy\" id=\"" + anchor + "\"><h3>" + HtmlEscape(name) + " (" +
+                      HtmlEscape(captured.At(c, "platform")) + ")</h3>";
+            const std::string& shown = captured.At(c, "contents");
+            const std::string bytes = BlobBytes(shown);
+            if (captured.At(c, "size").empty())
+                copies += "<p class=\"note\">The client made no copy of it.</p>";
+            else if (shown.empty())
+                copies += "<p class=\"note\">The contents are not in the database (<code>cvadmin site SITE "
+                          "--contents</code> stores them).</p>";
+            else if (!LooksLikeText(bytes))
+                copies += "<p class=\"note\">A binary file of " + std::to_string(bytes.size()) +
+                          " bytes: its contents are not shown.</p>";
+            else
+                copies += std::string(whole ? "" : "<p class=\"note\">The copy is incomplete.</p>") +
+                          "<pre class=\"contents\">" + ShownText(bytes) + "</pre>";
+            copies += "</section>";
+        }
+        return body + "</tbody></table></div>" + copies;
+    }
+
     site::Database& db_;
     const ReportSource& source_;
     std::string dir_, made_;
+    CivilTime today_;
+    RescanInterval interval_;
+    uint16_t threshold_ = 0;
     Rows machines_;
 };
 

@@ -3,6 +3,7 @@
 // without network access and without JavaScript.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@ namespace corvane::report {
 struct ReportSource {
     std::string site;      // the site library the database was made from, as given
     std::string database;  // the database's URL, as shown on the pages
+    int64_t madeAt = 0;    // Unix time the report is made as of; 0: now
 };
 
 // Writes index.html, machines.html, machine-N.html for each machine, machines.csv,

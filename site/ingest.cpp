@@ -31,6 +31,7 @@ namespace corvane::site {
 namespace {
 
 constexpr size_t kRec = filerec::kSize;
+constexpr uint8_t kContentsMark[] = {'c', 'o', 'n', 't', 'e', 'n', 't', 's'};
 
 std::string Printf(const char* fmt, auto... args) {
     char buf[64];
@@ -591,6 +592,9 @@ bool IngestSite(const std::string& siteDir, Database& db, const IngestOptions& o
             }
             haveResult = true;
             checksum = Crc32Update(recordCrc, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&image.checksum), 4));
+            // Rows written without the captured files' contents differ from rows written
+            // with them: a run that asks for them takes the machine again.
+            if (options.contents) checksum = Crc32Update(checksum, std::span<const uint8_t>(kContentsMark));
         }
         auto k = known.find(number);
         if (k != known.end() && k->second.hasResult == haveResult && k->second.checksum == int64_t(checksum) &&

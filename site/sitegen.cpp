@@ -6,8 +6,10 @@
 
 #include "common/codec.h"
 #include "common/crc32.h"
+#include "common/dosdate.h"
 #include "common/text.h"
 #include "host/file.h"
+#include "host/process.h"
 #include "scan/filesrch.h"
 #include "site/ingest.h"
 #include "sysconf/util.h"
@@ -47,6 +49,8 @@ struct Plan {
     std::mt19937 rng;
     int files = 0;
     bool hostile = false;
+    int position = 0;          // in the run
+    int completedDaysAgo = 0;  // the completion date this many days back
 };
 
 uint16_t DosDate(int year, int month, int day) { return uint16_t(day | (month << 5) | ((year - 1980) << 9)); }
@@ -286,12 +290,27 @@ bool WriteScan(const MachineRecord& m, Plan& p, bool complete, std::string* erro
              hDCReAllocObject(pool, kBiosTextId, uint32_t(bytes.size())) &&
              hDCWriteObject(pool, kBiosTextId, bytes.data(), 0, uint32_t(bytes.size())) == int32_t(bytes.size());
     }
-    if (ok) {
-        const std::string win = "[windows]\r\nload=\r\nrun=\r\n";
-        ok = StoreSystemFileChunk(1, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(win.data()), win.size()),
-                                  uint32_t(win.size()), (uint32_t(DosDate(1998, 6, 1)) << 16) | DosTime(12, 0, 0), 0) != 0;
+    // WIN.INI on every machine; CONFIG.SYS with markup-like text and an AUTOEXEC.BAT
+    // that is not text at all on some, as damaged or odd copies come in.
+    std::vector<std::pair<int, std::string>> captured = {{1, "[windows]\r\nload=\r\nrun=\r\n"}};
+    if (p.position % 3 == 0)
+        captured.emplace_back(7, "DEVICE=C:\\DOS\\HIMEM.SYS\r\nREM <b>\"bold\"</b> & 'quoted' caf\xE9\r\nFILES=40\r\n");
+    if (p.position % 4 == 1) captured.emplace_back(4, std::string("MZ\x90\0\x03\0\0\0\x04\0\0\0\xFF\xFF\0\0", 16));
+    for (const auto& [index, text] : captured) {
+        if (!ok) break;
+        ok = StoreSystemFileChunk(index, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                                  uint32_t(text.size()), (uint32_t(DosDate(1998, 6, 1)) << 16) | DosTime(12, 0, 0), 0) != 0;
     }
     if (ok && complete) ok = MarkScanComplete() == 1;
+    if (ok && complete && p.completedDaysAgo > 0) {
+        // A machine whose last scan lies back in time: its completion is dated then.
+        std::array<uint8_t, kScanHeaderSize> now{};
+        ok = hDCReadObject(pool, kScanHeaderId, now.data(), 0, kScanHeaderSize) == int32_t(kScanHeaderSize);
+        uint16_t date = 0, time = 0;
+        PackDosDateTime(LocalCivilTime(host::UnixTimeNow() - int64_t(p.completedDaysAgo) * 86400), &date, &time);
+        PutU16(now.data() + scanhdr::kCompletedDate, date);
+        ok = ok && hDCWriteObject(pool, kScanHeaderId, now.data(), 0, kScanHeaderSize) == int32_t(kScanHeaderSize);
+    }
     if (ok && truncated) {
         // A set that reached the file's capacity is complete and marked truncated.
         std::array<uint8_t, kCountersObjectSize> counts{};
@@ -316,6 +335,8 @@ GeneratedScan GeneratedScanOf(int position, bool variety) {
     if (position % 11 == 9) return GeneratedScan::Truncated;
     return GeneratedScan::Complete;
 }
+
+int GeneratedCompletionAge(int position) { return position % 5 == 2 ? 120 : 0; }
 
 bool GenerateSite(const std::string& siteDir, const GeneratorOptions& o, std::vector<int>* numbers, std::string* error) {
     SiteScope scope(siteDir);
@@ -351,7 +372,8 @@ bool GenerateSite(const std::string& siteDir, const GeneratorOptions& o, std::ve
     for (size_t i = 0; i < records.size(); ++i) {
         const GeneratedScan scan = GeneratedScanOf(int(i), o.variety);
         if (scan == GeneratedScan::Never) continue;
-        Plan p{std::mt19937(o.seed * 104729u + uint32_t(i)), o.files, o.hostileNames};
+        Plan p{std::mt19937(o.seed * 104729u + uint32_t(i)), o.files, o.hostileNames, int(i),
+               o.variety ? GeneratedCompletionAge(int(i)) : 0};
         if (!WriteScan(records[i], p, scan != GeneratedScan::UnderWay, error, scan == GeneratedScan::Truncated))
             return false;
     }
@@ -390,7 +412,7 @@ bool RescanMachine(const std::string& siteDir, int number, int files, uint32_t s
     MachineStoreImage store;
     MachineRecord m{};
     if (!scope.ok || !FindRecord(siteDir, number, &store, &m, error)) return false;
-    Plan p{std::mt19937(seed), files, false};
+    Plan p{std::mt19937(seed), files, false, 0, 0};
     return WriteScan(m, p, true, error);
 }
 

@@ -16,7 +16,8 @@ struct GeneratorOptions {
     int files = 200;          // file records per machine
     uint32_t seed = 1;
     bool hostileNames = false;  // long names with quotes, non-ASCII and invalid UTF-8
-    bool variety = true;        // some machines mid-scan, some never scanned, mixed verdicts
+    bool variety = true;        // some machines mid-scan, some never scanned, some last
+                                // scanned long ago, mixed verdicts
 };
 
 // Adds `machines` machines to the site and writes their result files; the numbers
@@ -34,5 +35,8 @@ bool RemoveMachine(const std::string& siteDir, int number, std::string* error);
 // What a generated machine's scan looks like, by its position in the run.
 enum class GeneratedScan { Complete, Truncated, UnderWay, Never };
 GeneratedScan GeneratedScanOf(int position, bool variety);
+// How many days before the run a generated machine's last complete scan is dated
+// (with variety; 0: the day of the run).
+int GeneratedCompletionAge(int position);
 
 }  // namespace corvane::site

@@ -32,7 +32,7 @@ int ReportCommand(const std::vector<std::string>& args) {
     std::unique_ptr<site::Database> db;
     if (OpenSiteDatabase(a, &db)) return 1;
     std::string error;
-    if (!report::WriteReport(*db, {a.site, ShownDatabase(site::SiteDatabaseUrl(a.site, a.db))}, html, &error))
+    if (!report::WriteReport(*db, {a.site, ShownDatabase(site::SiteDatabaseUrl(a.site, a.db)), 0}, html, &error))
         return Fail("report: " + error);
     std::printf("report written to %s\n", html.c_str());
     return 0;

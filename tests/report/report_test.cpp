@@ -3,6 +3,7 @@
 // from file://; what the browser's document holds is held against the database.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "common/dosdate.h"
+#include "common/utf8.h"
 #include "host/process.h"
+#include "report/report.h"
+#include "site/database.h"
 #include "tests/support/cvadmin.h"
 #include "tests/support/json.h"
 #include "tests/support/tempdir.h"
@@ -44,6 +49,25 @@ std::vector<std::string> All(const std::string& text, const std::string& pattern
     return out;
 }
 
+// Whole days from a local "YYYY-MM-DD" date to today.
+std::chrono::sys_days Day(int y, int m, int d) {
+    return std::chrono::year_month_day{std::chrono::year(y), std::chrono::month(unsigned(m)), std::chrono::day(unsigned(d))};
+}
+std::chrono::sys_days Day(const std::string& iso) {
+    return Day(std::stoi(iso.substr(0, 4)), std::stoi(iso.substr(5, 2)), std::stoi(iso.substr(8, 2)));
+}
+long long DaysAgo(const std::string& iso) {
+    const CivilTime today = LocalCivilTime(host::UnixTimeNow());
+    return (Day(today.year, today.month, today.day) - Day(iso)).count();
+}
+
+// The bytes of a blob as `cvadmin sql --json` shows them ("\\x" and hex digits).
+std::string BlobBytes(const std::string& shown) {
+    std::string out;
+    for (size_t i = 2; i + 1 < shown.size(); i += 2) out += char(std::stoi(shown.substr(i, 2), nullptr, 16));
+    return out;
+}
+
 // One site, ingested and reported once for every test of the suite.
 class ReportTest : public ::testing::Test {
 protected:
@@ -58,7 +82,7 @@ protected:
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"cvadmin", "init", site_},
               {"cvsitegen", site_, "--machines", "10", "--files", "25", "--hostile"},
-              {"cvadmin", "site", site_},
+              {"cvadmin", "site", site_, "--contents"},
               {"cvadmin", "report", site_, "--html", out_.string()}}) {
             const CommandOutcome r = Run(args[0], {args.begin() + 1, args.end()});
             ASSERT_EQ(r.code, 0) << args[1] << ": " << r.out << r.err;
@@ -148,6 +172,16 @@ TEST_F(ReportTest, OverviewCountsAgreeWithTheDatabase) {
     ASSERT_EQ(shownTotal.size(), 1u);
     EXPECT_EQ(shownTotal[0], std::to_string(total));
 
+    // The site's interval is the one `cvadmin init` sets, a week; the generated
+    // machines completed their last scan today or months ago.
+    long long older = 0;
+    for (const Json& row : Sql("SELECT completed_date AS d FROM machines WHERE completed_date IS NOT NULL"))
+        if (DaysAgo(row["d"].text) >= 7) ++older;
+    ASSERT_GT(older, 0) << "the generated site should hold machines scanned long ago";
+    const std::vector<std::string> shownOlder =
+        All(dom, "<tr data-state=\"older\"><td>[^<]*\\(1 week\\)</td><td class=\"num\">([0-9]+)<");
+    ASSERT_EQ(shownOlder.size(), 1u);
+    EXPECT_EQ(shownOlder[0], std::to_string(older));
     for (const char* state : {"complete", "under way", "never"}) {
         const std::vector<std::string> shown =
             All(dom, std::string("<tr data-state=\"") + state + "\"><td>[^<]*</td><td class=\"num\">([0-9]+)<");
@@ -163,6 +197,7 @@ TEST_F(ReportTest, MachineTableAndPagesAgreeWithTheDatabase) {
         " (SELECT COUNT(*) FROM files f WHERE f.machine_number = m.machine_number) AS files"
         " FROM machines m ORDER BY m.machine_number");
     ASSERT_FALSE(machines.empty());
+    int markupCopies = 0, binaryCopies = 0;
 
     const std::string table = Dom("machines.html");
     const std::vector<std::string> headers = All(table, "<th scope=\"col\"[^>]*>([^<]*)</th>");
@@ -202,7 +237,46 @@ TEST_F(ReportTest, MachineTableAndPagesAgreeWithTheDatabase) {
             names.push_back(f["name"].text);
         const std::vector<std::string> listed = All(page, "<tr><td>([^<]*)</td><td>[^<]*</td><td class=\"num\">");
         EXPECT_EQ(listed, names);
+
+        // Each captured configuration file: a row with its size, and its text as the
+        // client copied it, markup in it shown as text; a binary copy only said to be.
+        const std::vector<Json> captured =
+            Sql("SELECT entry, name, size, date, contents FROM config_files WHERE machine_number = " +
+                std::to_string(m["n"].Int()) + " ORDER BY entry");
+        const std::regex fileRow("<tr><td><a href=\"#config-([0-9]+)\">([^<]*)</a></td><td>[^<]*</td>"
+                                 "<td class=\"num\">([0-9]*)</td><td>([^<]*)</td>");
+        std::vector<std::vector<std::string>> rowsShown;
+        for (auto it = std::sregex_iterator(page.begin(), page.end(), fileRow); it != std::sregex_iterator(); ++it)
+            rowsShown.push_back({(*it)[1], Unescape((*it)[2]), (*it)[3], (*it)[4]});
+        ASSERT_EQ(rowsShown.size(), captured.size());
+        for (size_t c = 0; c < captured.size(); ++c) {
+            const Json& f = captured[c];
+            SCOPED_TRACE(f["name"].text);
+            const std::string entry = std::to_string(f["entry"].Int());
+            EXPECT_EQ(rowsShown[c], (std::vector<std::string>{entry, f["name"].text, std::to_string(f["size"].Int()),
+                                                               f["date"].text}));
+            const size_t section = page.find("<section class=\"config-copy\" id=\"config-" + entry + "\">");
+            ASSERT_NE(section, std::string::npos);
+            const std::string copy = page.substr(section, page.find("</section>", section) - section);
+            const std::string bytes = BlobBytes(f["contents"].text);
+            ASSERT_FALSE(bytes.empty());
+            if (bytes.find('\0') != std::string::npos) {
+                EXPECT_NE(copy.find("A binary file of " + std::to_string(bytes.size()) + " bytes"), std::string::npos);
+                EXPECT_EQ(copy.find("<pre"), std::string::npos);
+                ++binaryCopies;
+                continue;
+            }
+            const std::vector<std::string> text = All(copy, "<pre class=\"contents\">([^<]*)</pre>");
+            ASSERT_EQ(text.size(), 1u) << copy;
+            // The browser reads a line end CR LF as LF.
+            std::string want = ToUtf8(bytes);
+            for (size_t at; (at = want.find("\r\n")) != std::string::npos;) want.erase(at, 1);
+            EXPECT_EQ(text[0], want);
+            if (bytes.find('<') != std::string::npos) ++markupCopies;
+        }
     }
+    EXPECT_GT(markupCopies, 0) << "the generated site should hold a copy with markup-like text";
+    EXPECT_GT(binaryCopies, 0) << "the generated site should hold a binary copy";
 }
 
 TEST_F(ReportTest, EveryLinkResolvesToAWrittenFile) {
@@ -215,6 +289,10 @@ TEST_F(ReportTest, EveryLinkResolvesToAWrittenFile) {
         const std::string dom = Dom(page);
         for (const std::string& target : All(dom, "(?:href|src)=\"([^\"]*)\"")) {
             SCOPED_TRACE(page + " -> " + target);
+            if (target.starts_with("#")) {
+                EXPECT_NE(dom.find("id=\"" + target.substr(1) + "\""), std::string::npos) << "a place on the page";
+                continue;
+            }
             EXPECT_EQ(target.find(':'), std::string::npos) << "links stay inside the report, no network";
             ASSERT_TRUE(fs::is_regular_file(out_ / target));
             if (target.size() > 5 && target.ends_with(".html")) queue.push_back(target);
@@ -235,6 +313,55 @@ TEST_F(ReportTest, MachinesCsvHoldsEveryMachine) {
     for (const Json& m : machines)
         EXPECT_NE(csv.find(m["name"].text + "," + std::to_string(m["n"].Int()) + ","), std::string::npos)
             << m["name"].text;
+}
+
+// The client's own boundary: a scan completed exactly one interval (a week)
+// before the report's date is due again, one day later it is not yet.
+TEST_F(ReportTest, ScansAsOldAsTheRescanIntervalAreCountedOlder) {
+    const std::string oldest = Sql("SELECT MIN(completed_date) AS d FROM machines").at(0)["d"].text;
+    ASSERT_GE(DaysAgo(oldest), 30) << "the generated site should hold machines scanned long ago";
+    std::vector<long long> stale;
+    for (const Json& row : Sql("SELECT machine_number AS n FROM machines WHERE completed_date = '" + oldest + "'"))
+        stale.push_back(row["n"].Int());
+    const int64_t now = host::UnixTimeNow();
+    const CivilTime t = LocalCivilTime(now);
+    const int64_t noonToday = now + 12 * 3600 - (t.hour * 3600 + t.minute * 60 + t.second);
+    std::string error;
+    auto db = site::OpenDatabase("sqlite:" + site_ + "/corvane.db", site::OpenMode::ReadOnly, &error);
+    ASSERT_TRUE(db) << error;
+    const struct {
+        int daysLater;
+        bool due;
+    } kCases[] = {{6, false}, {7, true}, {8, true}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.daysLater);
+        // Noon of the local day, far from any change of date.
+        const int64_t madeAt = noonToday + (c.daysLater - DaysAgo(oldest)) * 86400;
+        const fs::path dir = tmp_->path() / ("as-of-" + std::to_string(c.daysLater));
+        ASSERT_TRUE(report::WriteReport(*db, {site_, "test", madeAt}, dir.string(), &error)) << error;
+        const std::vector<std::string> older =
+            All(testsupport::Slurp(dir / "index.html"), "<tr data-state=\"older\"><td>[^<]*</td><td class=\"num\">([0-9]+)<");
+        ASSERT_EQ(older.size(), 1u);
+        EXPECT_EQ(older[0], std::to_string(c.due ? stale.size() : 0));
+        const std::vector<std::string> due = All(testsupport::Slurp(dir / ("machine-" + std::to_string(stale[0]) + ".html")),
+                                                 "<dt>Rescan due</dt><dd>([^<]*)</dd>");
+        ASSERT_EQ(due.size(), 1u);
+        EXPECT_EQ(due[0].substr(0, 3), c.due ? "yes" : "no");
+    }
+}
+
+// A database made without the captured files' contents says where they are and
+// how to have them, instead of showing an empty copy.
+TEST_F(ReportTest, ContentsLeftOutOfTheDatabaseAreSaidToBe) {
+    const std::string url = "sqlite:" + (tmp_->path() / "bare.db").string();
+    const fs::path dir = tmp_->path() / "bare-report";
+    ASSERT_EQ(Run("cvadmin", {"site", site_, "--db", url}).code, 0);
+    ASSERT_EQ(Run("cvadmin", {"report", site_, "--db", url, "--html", dir.string()}).code, 0);
+    const long long first = Sql("SELECT MIN(machine_number) AS n FROM config_files").at(0)["n"].Int();
+    const std::string page = testsupport::Slurp(dir / ("machine-" + std::to_string(first) + ".html"));
+    EXPECT_NE(page.find("The contents are not in the database (<code>cvadmin site SITE --contents</code>"),
+              std::string::npos);
+    EXPECT_EQ(page.find("<pre class=\"contents\">"), std::string::npos);
 }
 
 // Pictures of the overview and of a machine page for a person to look at, kept

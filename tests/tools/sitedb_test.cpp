@@ -220,6 +220,36 @@ TEST_P(SiteDbBackends, IncrementalRunsChangeExactlyWhatTheyShould) {
         << third.out;
 }
 
+// The captured files' contents are asked for after a first ingest without them:
+// the second run stores them although no result file changed, and a run without
+// the switch again leaves them out.
+TEST_P(SiteDbBackends, ContentsAskedForLaterAreStored) {
+    CORVANE_NEED_DATABASE(url_);
+    const char* kStored = "SELECT COUNT(*) AS n FROM config_files WHERE contents IS NOT NULL";
+    const char* kCopies = "SELECT COUNT(*) AS n FROM config_files WHERE size IS NOT NULL";
+    ASSERT_EQ(Run("cvadmin", {"site", site_, "--db", url_}).code, 0);
+    const long long copies = Sql(url_, kCopies).at(0)["n"].Int();
+    ASSERT_GT(copies, 0);
+    EXPECT_EQ(Sql(url_, kStored).at(0)["n"].Int(), 0);
+    const struct {
+        std::vector<std::string> flags;
+        long long stored;
+    } kRuns[] = {{{"--contents"}, copies}, {{"--contents"}, copies}, {{}, 0}};
+    for (const auto& run : kRuns) {
+        std::vector<std::string> args = {"site", site_, "--db", url_};
+        args.insert(args.end(), run.flags.begin(), run.flags.end());
+        const CommandOutcome r = Run("cvadmin", args);
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(Sql(url_, kStored).at(0)["n"].Int(), run.stored) << r.out;
+    }
+    // The contents are the bytes the client copied.
+    ASSERT_EQ(Run("cvadmin", {"site", site_, "--db", url_, "--contents"}).code, 0);
+    const std::vector<Json> win = Sql(url_, "SELECT contents FROM config_files WHERE name = 'WIN.INI'");
+    EXPECT_EQ(win.size(), size_t(kMachines - 1)) << "every machine with a result file copied WIN.INI";
+    for (const Json& row : win)
+        EXPECT_EQ(row["contents"].text, "\\x" + std::string("5b77696e646f77735d0d0a6c6f61643d0d0a72756e3d0d0a"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SiteDbBackends, ::testing::Values(DbKind::Sqlite, DbKind::Postgres),
                          testsupport::DbKindName);
 
