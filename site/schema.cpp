@@ -46,6 +46,11 @@ constexpr std::string_view kTables[] = {
     " PRIMARY KEY (machine_number, entry))",
     "CREATE TABLE IF NOT EXISTS ingest_log ("
     " run_started TEXT, machine_number BIGINT, result_file TEXT, action TEXT, reason TEXT)",
+    // The compliance catalog as the site library's CATALOG.CSV holds it, one row per
+    // line of the file (the line numbers the file's).
+    "CREATE TABLE IF NOT EXISTS catalog ("
+    " line BIGINT PRIMARY KEY, name TEXT, size BIGINT, version TEXT, product TEXT, vendor TEXT, status TEXT,"
+    " note TEXT)",
     "CREATE INDEX IF NOT EXISTS version_strings_by_machine ON version_strings (machine_number)",
 };
 
@@ -69,8 +74,13 @@ bool EnsureSchema(Database& db, std::string* error) {
         return false;
     }
     const std::string want = std::to_string(kSchemaVersion);
-    if (!r.rows.empty() && r.rows[0][0].text != want) {
-        *error = "the database holds schema version " + r.rows[0][0].text + ", this program writes version " + want;
+    // Versions 1 to kSchemaVersion - 1 differ from this one only by tables they lack.
+    const std::string& have = r.rows.empty() ? want : r.rows[0][0].text;
+    const bool numeric = !have.empty() && have.size() < 6 &&
+                         have.find_first_not_of("0123456789") == std::string::npos;
+    const bool older = numeric && std::stoi(have) >= 1 && std::stoi(have) < kSchemaVersion;
+    if (have != want && !older) {
+        *error = "the database holds schema version " + have + ", this program writes version " + want;
         return false;
     }
     if (!db.Begin()) {
@@ -84,8 +94,9 @@ bool EnsureSchema(Database& db, std::string* error) {
             return false;
         }
     }
-    if (r.rows.empty()) {
-        auto ins = db.Prepare("INSERT INTO site_info (key, value) VALUES ($1, $2)");
+    if (r.rows.empty() || older) {
+        auto ins = db.Prepare(older ? "UPDATE site_info SET value = $2 WHERE key = $1"
+                                    : "INSERT INTO site_info (key, value) VALUES ($1, $2)");
         const Value row[] = {key[0], Value::Of(std::string_view(want))};
         if (!ins || !ins->Bind(row) || ins->Step() != 0) {
             *error = db.Error();

@@ -8,10 +8,12 @@
 
 namespace corvane::site {
 
-constexpr int kSchemaVersion = 1;
+// 1: the site's files. 2: the compliance catalog (table catalog).
+constexpr int kSchemaVersion = 2;
 
-// Creates the tables that are missing. A database made by another schema version is
-// refused (false, `error` says so); nothing is changed then.
+// Creates the tables that are missing. A database of an older schema version is
+// brought up to this one (its rows kept) in one transaction; one of a newer or
+// unknown version is refused (false, `error` says so) and nothing is changed.
 bool EnsureSchema(Database& db, std::string* error);
 
 }  // namespace corvane::site
