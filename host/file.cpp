@@ -476,6 +476,19 @@ bool MoveFile(std::string_view fromDos, std::string_view toDos) {
     return true;
 }
 
+bool ReplaceFile(std::string_view fromDos, std::string_view toDos) {
+    auto from = Host(fromDos);
+    auto to = Host(toDos);
+    if (!from || !to) return false;
+    const int fd = Sys().open(from->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) return false;
+    const bool forced = ForceToDisk(fd) == 0;
+    Sys().close(fd);
+    if (!forced || Sys().rename(from->c_str(), to->c_str(), 0) != 0) return false;
+    UnforcedFiles().erase(*from);
+    return true;
+}
+
 bool CopyFile(std::string_view fromDos, std::string_view toDos, bool failIfExists) {
     auto to = Host(toDos);
     if (!to) return false;

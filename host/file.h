@@ -88,6 +88,10 @@ bool DeleteFile(std::string_view dosPath);
 // the file system refuses the no-replace rename.
 bool MoveFile(std::string_view fromDos, std::string_view toDos);
 bool CopyFile(std::string_view fromDos, std::string_view toDos, bool failIfExists);
+// Puts the file `fromDos` in the place of `toDos` in one step, whether or not `toDos`
+// exists: a reader opens the old file or the new one, never a part of either. The
+// new contents are forced to the disk before the name moves.
+bool ReplaceFile(std::string_view fromDos, std::string_view toDos);
 // Gives `toDos` the permission bits of `fromDos` (a copied program stays runnable).
 // False when either is missing or the bits cannot be set.
 bool CopyFileMode(std::string_view fromDos, std::string_view toDos);

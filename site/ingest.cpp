@@ -14,6 +14,8 @@
 #include "host/dosnames.h"
 #include "host/file.h"
 #include "host/process.h"
+#include "site/catalogfile.h"
+#include "site/readiness.h"
 #include "site/schema.h"
 #include "sysconf/sysread.h"
 #include "sysconf/util.h"
@@ -521,6 +523,16 @@ bool IngestSite(const std::string& siteDir, Database& db, const IngestOptions& o
     const CivilTime t = LocalCivilTime(now);
     const std::string runStarted = Printf("%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
     if (!WriteSiteInfo(db, store, runStarted, error)) return false;
+    {
+        Catalog catalog;
+        if (!ReadSiteCatalog(siteDir, &catalog, &summary->catalogProblem)) {
+            summary->catalogProblem += "; the database keeps the catalog it had";
+        } else if (!StoreCatalog(db, catalog, error)) {
+            return false;
+        } else {
+            summary->catalogRows = int(catalog.rows.size());
+        }
+    }
 
     std::map<int64_t, Known> known;
     {

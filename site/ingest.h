@@ -27,8 +27,13 @@ struct IngestSummary {
     int machines = 0;  // in the store
     int ingested = 0, unchanged = 0, removed = 0;
     std::vector<SkippedMachine> skipped;
+    // Why the library's compliance catalog was not loaded (the database keeps the
+    // one it had); empty when it was.
+    std::string catalogProblem;
+    int catalogRows = 0;
 };
 
+// The library's compliance catalog (CATALOG.CSV) is loaded into the database too.
 // `siteDir` is the library directory as a host path. False with `error` set when
 // the site or the database cannot be used at all (nothing of a machine is then
 // half written); skipped machines are no such failure.

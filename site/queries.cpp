@@ -1,26 +1,9 @@
 #include "site/queries.h"
 
 #include "common/text.h"
+#include "site/readiness.h"
 
 namespace corvane::site {
-namespace {
-
-// One program row per file name (long name where there is one) and the version the
-// machine's version data gives for that path; the product rows come from the
-// version data alone. $1 the name pattern, $2 the version (NULL: any).
-constexpr char kPrograms[] =
-    "SELECT 'file' AS kind, UPPER(COALESCE(f.long_name, f.short_name)) AS program,"
-    " COALESCE(v.file_version, '') AS version, f.machine_number AS machine_number"
-    " FROM files f LEFT JOIN versions v ON v.machine_number = f.machine_number AND UPPER(v.path) = UPPER(f.path)"
-    " WHERE (CAST($1 AS TEXT) IS NULL OR UPPER(COALESCE(f.long_name, f.short_name)) LIKE CAST($1 AS TEXT) ESCAPE '\\')"
-    " AND (CAST($2 AS TEXT) IS NULL OR COALESCE(v.file_version, '') = CAST($2 AS TEXT))"
-    " UNION ALL "
-    "SELECT 'product', UPPER(v.product_name), COALESCE(v.product_version, v.file_version, ''), v.machine_number"
-    " FROM versions v WHERE v.product_name IS NOT NULL"
-    " AND (CAST($1 AS TEXT) IS NULL OR UPPER(v.product_name) LIKE CAST($1 AS TEXT) ESCAPE '\\')"
-    " AND (CAST($2 AS TEXT) IS NULL OR COALESCE(v.product_version, v.file_version, '') = CAST($2 AS TEXT))";
-
-}  // namespace
 
 std::string GlobToLike(std::string_view glob) {
     std::string out;
@@ -34,21 +17,20 @@ std::string GlobToLike(std::string_view glob) {
 }
 
 bool QuerySoftware(Database& db, const SoftwareFilter& filter, QueryResult* out) {
-    const std::string like = GlobToLike(filter.nameGlob);
-    const Value params[] = {filter.nameGlob.empty() ? Value::None() : Value::Of(like),
-                            filter.version.empty() ? Value::None() : Value::Of(filter.version)};
-    const std::string programs(kPrograms);
-    if (filter.machines)
-        return RunQuery(db,
-                        "SELECT DISTINCT p.kind, p.program, p.version, p.machine_number, m.computer_name FROM (" +
-                            programs +
-                            ") p JOIN machines m ON m.machine_number = p.machine_number"
-                            " ORDER BY p.kind, p.program, p.version, p.machine_number",
-                        params, out);
-    return RunQuery(db,
-                    "SELECT kind, program, version, COUNT(DISTINCT machine_number) AS machines FROM (" + programs +
-                        ") p GROUP BY kind, program, version ORDER BY kind, program, version",
-                    params, out);
+    // Without a catalog every program is unknown: the marked list less its marks.
+    std::string error;
+    QueryResult marked;
+    if (!QuerySoftwareReadiness(db, Catalog{}, filter, {}, &marked, &error)) return false;
+    *out = QueryResult{};
+    for (size_t c = 0; c < marked.columns.size(); ++c)
+        if (marked.columns[c] != "status" && marked.columns[c] != "note") out->columns.push_back(marked.columns[c]);
+    for (const auto& row : marked.rows) {
+        std::vector<Cell> cells;
+        for (size_t c = 0; c < row.size(); ++c)
+            if (marked.columns[c] != "status" && marked.columns[c] != "note") cells.push_back(row[c]);
+        out->rows.push_back(std::move(cells));
+    }
+    return true;
 }
 
 bool QueryMachines(Database& db, QueryResult* out) {

@@ -27,9 +27,10 @@ int SiteCommand(const std::vector<std::string>& args) {
     if (!site::IngestSite(a.site, *db, options, &s, &error)) return Fail(error);
     for (const site::SkippedMachine& m : s.skipped)
         std::printf("skipped %s (machine %d): %s\n", m.file.c_str(), m.number, m.reason.c_str());
+    if (!s.catalogProblem.empty()) std::printf("catalog not loaded: %s\n", s.catalogProblem.c_str());
     std::printf("%d machines: %d ingested, %d unchanged, %d removed, %zu skipped\n", s.machines, s.ingested,
                 s.unchanged, s.removed, s.skipped.size());
-    return s.skipped.empty() ? 0 : 1;
+    return s.skipped.empty() && s.catalogProblem.empty() ? 0 : 1;
 }
 
 int SqlCommand(const std::vector<std::string>& args) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "site/format.h"
 #include "site/queries.h"
+#include "site/readiness.h"
 #include "tools/commands.h"
 
 namespace corvane::tools {
@@ -66,6 +68,19 @@ int MachinesFromDatabase(const std::vector<std::string>& args) {
     if (OpenSiteDatabase(a, &db)) return 1;
     site::QueryResult r;
     if (!site::QueryMachines(*db, &r)) return Fail("machines: " + db->Error());
+    // Each machine's readiness: its worst program's status with its BIOS verdict.
+    site::Catalog catalog;
+    std::vector<site::MachineReadiness> readiness;
+    std::string error;
+    if (!site::LoadCatalog(*db, &catalog, &error) || !site::QueryMachineReadiness(*db, catalog, &readiness, &error))
+        return Fail("machines: " + error);
+    r.columns.push_back("readiness");
+    std::map<std::string, const char*> byNumber;
+    for (const site::MachineReadiness& m : readiness) byNumber[std::to_string(m.machine)] = site::ComplianceText(m.readiness);
+    for (auto& row : r.rows) {
+        auto it = byNumber.find(row[0].text);  // an ingest between the two reads may have added it
+        row.push_back(it == byNumber.end() ? site::Cell{"", true, false} : site::Cell{it->second, false, false});
+    }
     return PrintResult(a, r);
 }
 

@@ -317,6 +317,16 @@ TEST_F(FileTest, MoveAndCopy) {
     EXPECT_EQ(ReadText(tmp_ / "c/B.DAT"), "0123456789");
     EXPECT_FALSE(CopyFile("C:\\NONE.DAT", "C:\\C.DAT", false));
     EXPECT_FALSE(Exists("C:\\C.DAT"));
+
+    // A replacement takes the place of an existing file, or of none.
+    WriteText(tmp_ / "c/NEW.TMP", "new");
+    EXPECT_TRUE(ReplaceFile("C:\\NEW.TMP", "C:\\B.DAT"));
+    EXPECT_EQ(ReadText(tmp_ / "c/B.DAT"), "new");
+    EXPECT_FALSE(Exists("C:\\NEW.TMP"));
+    EXPECT_FALSE(ReplaceFile("C:\\NEW.TMP", "C:\\B.DAT"));
+    EXPECT_EQ(ReadText(tmp_ / "c/B.DAT"), "new");
+    EXPECT_TRUE(ReplaceFile("C:\\B.DAT", "C:\\FRESH.DAT"));
+    EXPECT_EQ(ReadText(tmp_ / "c/FRESH.DAT"), "new");
 }
 
 // Where the file system refuses the rename's no-replace flag (network clients answer
