@@ -3,6 +3,8 @@
 // most specific row decides a program's status.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "site/catalog.h"
@@ -172,6 +174,22 @@ TEST(CatalogMatching, TheMostSpecificRowDecides) {
             EXPECT_EQ(row->note, c.note);
         }
     }
+}
+
+TEST(CatalogMatching, TheExampleCatalogMarksTheWalkThroughsProgram) {
+    std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/examples/catalog.csv", std::ios::binary);
+    ASSERT_TRUE(in);
+    const Catalog catalog = Parsed(std::string(std::istreambuf_iterator<char>(in), {}));
+    CatalogMatcher matcher(catalog);
+    const uint64_t v1234 = uint64_t(1) << 48 | uint64_t(2) << 32 | 3 << 16 | 4;
+    const CatalogRow* old = matcher.Match({"TOOL.EXE", "", 1620, true, v1234});
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(old->status, Compliance::CompliantWithUpgrade);
+    const CatalogRow* unversioned = matcher.Match({"TOOL.EXE", "", 1620, false, 0});
+    ASSERT_NE(unversioned, nullptr);
+    EXPECT_EQ(unversioned->status, Compliance::Unknown);
+    EXPECT_EQ(matcher.Match({"TOOL.EXE", "", 1620, true, uint64_t(1) << 48 | uint64_t(3) << 32})->status,
+              Compliance::Compliant);
 }
 
 TEST(CatalogMatching, NamePatterns) {
