@@ -92,7 +92,6 @@ std::string NameProblem(std::string_view name) {
         if (std::string_view("\\/:<>|\"").find(c) != std::string_view::npos)
             return std::string("\"") + c + "\" is not allowed in a file name (a name, not a path)";
     }
-    if (Trim(name).size() != name.size()) return "the file name begins or ends with a blank";
     return {};
 }
 

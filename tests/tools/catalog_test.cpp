@@ -215,6 +215,33 @@ TEST_P(CatalogBackends, ABadCatalogIsRefusedWholeAndChangesNothing) {
     EXPECT_FALSE(fs::exists(site_ + "/CATALOG.TMP"));
 }
 
+TEST_P(CatalogBackends, AnImportTheDiskFailsLeavesTheOldCatalog) {
+    CORVANE_NEED_DATABASE(url_);
+    ASSERT_EQ(Run({"catalog", site_, "import", Write("good.csv", kCatalog), "--db", url_}).code, 0);
+    const std::string stored = Slurp(CatalogFile());
+    const std::vector<std::string> inDatabase = DatabaseCatalog();
+    const std::string other = Write("other.csv", "name,size,version,product,vendor,status,note\nX.EXE,,,,,unknown,\n");
+    auto importWith = [&](const char* fault) {
+        return testsupport::RunProgramWith(std::string(CORVANE_BIN) + "/cvadmin",
+                                           {"CORVANE_HOST=" + profile_, std::string("CORVANE_FAULT=") + fault},
+                                           {"catalog", site_, "import", other, "--db", url_}, dir_);
+    };
+    for (const char* fault : {"pwrite:1:ENOSPC", "fsync:1:EIO", "rename:1:EIO"}) {
+        SCOPED_TRACE(fault);
+        const CommandOutcome r = importWith(fault);
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_NE(r.err.find("nothing was imported"), std::string::npos) << r.err;
+        EXPECT_EQ(Slurp(CatalogFile()), stored);
+        EXPECT_EQ(DatabaseCatalog(), inDatabase);
+        EXPECT_FALSE(fs::exists(site_ + "/CATALOG.TMP"));
+    }
+    // A write that moves part of its bytes is carried on to the end.
+    const CommandOutcome r = importWith("pwrite:1:short");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Slurp(CatalogFile()), "name,size,version,product,vendor,status,note\r\nX.EXE,,,,,unknown,\r\n");
+    EXPECT_EQ(DatabaseCatalog(), (std::vector<std::string>{"2|X.EXE|||unknown|"}));
+}
+
 TEST_P(CatalogBackends, ANewCatalogReplacesTheOldOneWhole) {
     CORVANE_NEED_DATABASE(url_);
     ASSERT_EQ(Run({"catalog", site_, "import", Write("first.csv", kCatalog), "--db", url_}).code, 0);
