@@ -220,30 +220,86 @@ bool BuildTreePath(ObjectPool pool, uint16_t headerFlags, std::string_view path,
     return true;
 }
 
-// Where the next long names go in the set's area. Files that lack the offset slot
-// fall back to stepping over the counted names.
-bool UsedNameLength(ObjectPool pool, int selector, int activeSet, uint16_t nameCount,
-                    uint32_t areaSize, ObjectId areaId, uint32_t* used) {
+// The end of the last long name that records [first, count) of an array point at,
+// as far as the array holds them. A name that reaches past the area is damage the
+// readers report; it moves nothing.
+bool RecordedNamesEnd(ObjectPool pool, ObjectId id, uint32_t first, uint32_t count, uint32_t arraySize,
+                      uint32_t areaSize, uint32_t* end) {
+    count = std::min(count, uint32_t(arraySize / kRec));
+    std::vector<uint8_t> window;
+    size_t size = kFirstWindow;
+    while (size >= kSmallestWindow && !TryAllocate(&window, size)) size /= 2;
+    if (size < kSmallestWindow) return false;
+    const uint32_t perWindow = uint32_t(size / kRec);
+    for (uint32_t at = first; at < count; at += perWindow) {
+        const uint32_t n = std::min(perWindow, count - at);
+        if (!ReadExact(pool, id, window.data(), at * uint32_t(kRec), n * uint32_t(kRec))) return false;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t* rec = window.data() + size_t(i) * kRec;
+            const uint32_t nameAt = GetU32(rec + filerec::kLongNameOffset);
+            if (nameAt == kNoLongName) continue;
+            const uint64_t nameEnd = uint64_t(nameAt) + GetU16(rec + filerec::kLongNameLength) + 1;
+            if (nameEnd <= areaSize) *end = std::max(*end, uint32_t(nameEnd));
+        }
+    }
+    return true;
+}
+
+// Where the next long names go in the set's area: past the last name its records
+// point at, and past the offset kept in object 54 (or 5002) when that is larger. The
+// kept offset alone is not trusted: a writer that keeps none leaves it zero, and the
+// next names would go over the first. Files that lack the slot also step over the
+// counted names. Derived once per open of the pool; later batches keep it current.
+struct SetExtent {
+    uint32_t dirCount, fileCount;     // from the set's entry
+    uint32_t dirSize, fileSize, areaSize;  // of its three objects
+};
+bool NextNameOffset(ObjectPool pool, int selector, int activeSet, const InventorySet& set, const SetExtent& x,
+                    uint16_t nameCount, uint32_t* used, bool* stale) {
+    const uint32_t areaSize = x.areaSize;
+    TminvState& st = Tminv();
+    *stale = false;
+    if (st.namesPool == pool && st.namesArea == set.longNames && st.namesDirs == x.dirCount &&
+        st.namesFiles == x.fileCount && st.namesEnd <= areaSize) {
+        *used = st.namesEnd;
+        return true;
+    }
+    uint32_t end = 0;
+    if (!RecordedNamesEnd(pool, set.dirArray, kTreeNodes, x.dirCount, x.dirSize, areaSize, &end) ||
+        !RecordedNamesEnd(pool, set.fileArray, 0, x.fileCount, x.fileSize, areaSize, &end))
+        return false;
     NameOffsetSlot slot = NameOffsetSlotOf(selector, activeSet);
     uint8_t raw[4];
     if (hDCGetObjectSize(pool, slot.id) >= int32_t(slot.offset + 4)) {
         if (!ReadExact(pool, slot.id, raw, slot.offset, 4)) return false;
-        *used = GetU32(raw);
-        return *used <= areaSize;
+        // An offset past the area is damage, not a place to write.
+        if (GetU32(raw) <= areaSize) end = std::max(end, GetU32(raw));
+        *stale = GetU32(raw) != end;
+    } else if (nameCount > 0) {
+        std::vector<uint8_t> area;
+        if (!TryAllocate(&area, areaSize)) return false;
+        if (!ReadExact(pool, set.longNames, area.data(), 0, areaSize)) return false;
+        size_t at = 0;
+        uint16_t i = 0;
+        for (; i < nameCount; ++i) {
+            const void* nul = std::memchr(area.data() + at, 0, area.size() - at);
+            if (!nul) break;
+            at = size_t(static_cast<const uint8_t*>(nul) - area.data()) + 1;
+        }
+        if (i == nameCount) end = std::max(end, uint32_t(at));
     }
-    *used = 0;
-    if (nameCount == 0) return true;
-    std::vector<uint8_t> area;
-    if (!TryAllocate(&area, areaSize)) return false;
-    if (!ReadExact(pool, areaId, area.data(), 0, areaSize)) return false;
-    size_t at = 0;
-    for (uint16_t i = 0; i < nameCount; ++i) {
-        const void* nul = std::memchr(area.data() + at, 0, area.size() - at);
-        if (!nul) return false;
-        at = size_t(static_cast<const uint8_t*>(nul) - area.data()) + 1;
-    }
-    *used = uint32_t(at);
+    *used = end;
     return true;
+}
+
+// What NextNameOffset derived, once a batch has been written whole.
+void KeepNameOffset(ObjectPool pool, ObjectId area, uint32_t dirCount, uint32_t fileCount, uint32_t end) {
+    TminvState& st = Tminv();
+    st.namesPool = pool;
+    st.namesArea = area;
+    st.namesDirs = dirCount;
+    st.namesFiles = fileCount;
+    st.namesEnd = end;
 }
 
 }  // namespace
@@ -260,6 +316,8 @@ void ForgetInventoryCache() {
     st.dirArrayId = -1;
     st.dirArray.clear();
     st.dirArray.shrink_to_fit();
+    st.namesPool = nullptr;
+    st.namesArea = -1;
 }
 
 InventorySet InventorySetObjects(int set) {
@@ -431,11 +489,12 @@ ObjectPool OpenInventoryFile(std::span<const uint8_t> machine, int mode, std::sp
         hDCCloseObjectPool(pool, kCompactAlways);
         return nullptr;
     };
+    // An active set of 0 names no set (its entry slot is the unused one): set 1 is
+    // started as after a completed scan, and the file is whole again.
     int active = GetU16(hdr, scanhdr::kActiveSet);
-    if (active != 1 && active != 2) return fail();
     uint8_t dirStamp[stamp::kSize];
     if (!ReadExact(pool, kCountersId, dirStamp, uint32_t(ScanEntryOffset(active)), stamp::kSize)) return fail();
-    if (GetU16(dirStamp + stamp::kFlags) & kStampUnderWay) return pool;
+    if (active != 0 && (GetU16(dirStamp + stamp::kFlags) & kStampUnderWay)) return pool;
 
     // The last scan is complete: start the other set and leave this one readable.
     int next = active == 1 ? 2 : 1;
@@ -494,8 +553,9 @@ int AddInventoryEntries(ObjectPool pool, std::span<const uint8_t> records, std::
 
     // 2. Where the long names of this batch go.
     uint32_t used = 0;
-    if (!UsedNameLength(pool, setSelector, active, GetU16(counts.data() + counters::kLongNameCount),
-                        uint32_t(nameSize), set.longNames, &used))
+    bool staleOffset = false;  // the kept offset is rewritten even when no name is added
+    if (!NextNameOffset(pool, setSelector, active, set, {dirCount, fileCount, dirSize, fileSize, nameSize},
+                        GetU16(counts.data() + counters::kLongNameCount), &used, &staleOffset))
         return 0;
 
     // 3. The tree path.
@@ -643,7 +703,7 @@ int AddInventoryEntries(ObjectPool pool, std::span<const uint8_t> records, std::
     }
     if (ok) ok = WriteExact(pool, set.longNames, longNames.data(), used, uint32_t(bytesToAppend));
     NameOffsetSlot slot = NameOffsetSlotOf(setSelector, active);
-    if (ok && bytesToAppend > 0 && hDCGetObjectSize(pool, slot.id) >= int32_t(slot.offset + 4)) {
+    if (ok && (bytesToAppend > 0 || staleOffset) && hDCGetObjectSize(pool, slot.id) >= int32_t(slot.offset + 4)) {
         uint8_t next[4];
         PutU32(next, namesEnd);
         ok = WriteExact(pool, slot.id, next, slot.offset, 4);
@@ -652,6 +712,7 @@ int AddInventoryEntries(ObjectPool pool, std::span<const uint8_t> records, std::
         ForgetInventoryCache();
         return 0;
     }
+    KeepNameOffset(pool, set.longNames, newDirs, newFiles, namesEnd);
 
     if (keep) {
         std::vector<uint8_t> array = kept ? std::move(st.dirArray) : std::move(localArray);

@@ -208,6 +208,13 @@ struct TminvState {
     size_t memoryLimit = 0;
     bool cacheEnabled = true;
     uint64_t arrayLoads = 0;  // whole-array reads, for tests of the cache
+    // Where the next long names of the set written last go: derived from its records
+    // once per open, then moved on by each batch. Valid while the set's area and
+    // counts are those it was kept for.
+    ObjectPool namesPool = nullptr;
+    ObjectId namesArea = -1;
+    uint32_t namesDirs = 0, namesFiles = 0;
+    uint32_t namesEnd = 0;
 };
 TminvState& Tminv();
 // Drops the kept directory array (any pool).

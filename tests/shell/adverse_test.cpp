@@ -279,6 +279,87 @@ TEST(AdverseRun, AnUnusableResultFileIsKeptAsideAndMadeAnew) {
     }
 }
 
+// Every directory and program of the active set that has a long name, as
+// "<short name>=<long name>", read back by the site's tool.
+std::multiset<std::string> LongNames(const RunSite& site, int machine) {
+    const std::string file = site.C("SITE/F" + std::to_string(machine) + ".Y2K").string();
+    Output j = site.Admin({"inventory", file, "--json"});
+    EXPECT_EQ(j.code, 0) << j.out;
+    const std::string key = "\"activeSet\":";
+    if (size_t at = j.out.find(key); at != std::string::npos)
+        j = site.Admin({"inventory", file, "--json", "--set", std::string(1, j.out[at + key.size()])});
+    EXPECT_EQ(j.code, 0) << j.out;
+    WriteWholeFile(site.root() / "names.json", j.out);
+    WriteWholeFile(site.root() / "names.py",
+                   "import json,sys\n"
+                   "d=json.load(open(sys.argv[1]))\n"
+                   "for x in d['directories']+d['files']:\n"
+                   "  if x['longName']: print(x['shortName']+'='+x['longName'])\n");
+    Output o = Capture("python3 " + Quote((site.root() / "names.py").string()) + " " +
+                       Quote((site.root() / "names.json").string()));
+    EXPECT_EQ(o.code, 0) << o.out;
+    std::multiset<std::string> names;
+    std::istringstream in(o.out);
+    for (std::string line; std::getline(in, line);) names.insert(line);
+    return names;
+}
+
+// Another writer keeps no next long-name offset: it leaves object 54 zero. Runs that
+// each add a few entries to the same set still keep every long name apart.
+TEST(AdverseRun, LongNamesAddedAfterAnotherWriterLeftTheirOffsetZeroKeepTheirOwnPlace) {
+    RunSite site("95", "[Time]\nSpeed=50\n");
+    ASSERT_EQ(site.Admin({"options", site.Site(), "--set", "afterHighImpact=stop"}).code, 0);
+    std::multiset<std::string> want;
+    for (const char* dir : {"Alpha Programs", "Bravo Programs", "Charlie Programs", "Delta Programs"}) {
+        WriteWholeFile(site.C("TREE") / dir / "First Program.EXE", "first");
+        WriteWholeFile(site.C("TREE") / dir / "Second Program.DLL", "second");
+        for (const char* name : {dir, "First Program.EXE", "Second Program.DLL"}) want.insert(name);
+    }
+    // A file limit of 1 stops each run after a directory or two; the set stays under
+    // way and the next run adds to it.
+    int machine = 0;
+    for (int runs = 1;; ++runs) {
+        ASSERT_LT(runs, 30) << "the scan never completed";
+        ASSERT_EQ(RunSite::Wait(site.Start({"-f", "1"}), 60s), 0);
+        machine = site.FirstMachine();
+        if (site.Read(machine).complete) break;
+        const fs::path result = site.C("SITE/F" + std::to_string(machine) + ".Y2K");
+        const long offsets = long(GetU32At(result, SlotOf(result, 54) + 4));
+        ASSERT_TRUE(PutU32At(result, offsets, 0) && PutU32At(result, offsets + 4, 0));
+    }
+    std::multiset<std::string> longNames;
+    for (const std::string& pair : LongNames(site, machine)) longNames.insert(pair.substr(pair.find('=') + 1));
+    EXPECT_EQ(longNames, want);
+}
+
+// A header whose active set is 0 names no set: the next run starts set 1 as it would
+// after a completed scan, and scans.
+TEST(AdverseRun, AResultFileWithActiveSetZeroIsHealedByTheNextRun) {
+    RunSite site("95", "[Time]\nSpeed=50\n");
+    site.MakeTree(2);
+    ASSERT_EQ(RunWithin(site), 0);
+    const int machine = site.FirstMachine();
+    const fs::path result = site.C("SITE/F" + std::to_string(machine) + ".Y2K");
+    const long header = long(GetU32At(result, SlotOf(result, 4100) + 4));
+    ASSERT_TRUE(PutU32At(result, header + 8, GetU32At(result, header + 8) & 0xFFFFu));
+    Output damaged = site.Admin({"inventory", result.string()});
+    EXPECT_EQ(damaged.code, 1) << damaged.out;
+    EXPECT_NE(damaged.out.find("active set 0"), std::string::npos) << damaged.out;
+
+    ASSERT_EQ(RunSite::Wait(site.Start({"-n"}), 60s), 0);
+    Inventory inv = site.Read(machine);
+    EXPECT_EQ(inv.activeSet, 1);
+    EXPECT_TRUE(inv.complete);
+    ExpectTree(inv, 2);
+    EXPECT_FALSE(fs::exists(site.C("SITE/F" + std::to_string(machine) + ".BAD")));
+    // And the run after it goes on from there as from any completed scan.
+    ASSERT_EQ(RunSite::Wait(site.Start({"-n"}), 60s), 0);
+    inv = site.Read(machine);
+    EXPECT_EQ(inv.activeSet, 2);
+    EXPECT_TRUE(inv.complete);
+    ExpectTree(inv, 2);
+}
+
 TEST(AdverseRun, AStoreTemporaryIsRemovedOnceNoRegistrationCanStillOwnIt) {
     RunSite site("95", "[Time]\nSpeed=50\n");
     const fs::path stale = site.C("SITE/MCH0ABCD.TMP"), recent = site.C("SITE/MCH0ABCE.TMP");

@@ -439,6 +439,77 @@ TEST_F(TminvTest, LongNamesAreAppendedAndEqualNamesAreNot) {
     EXPECT_EQ(GetU16(ReadObject(pool, kCountersId).data()), 3);
 }
 
+// The next long-name offset kept in object 54 is checked against the set's records
+// when the file is opened again: the larger of the two is where the next name goes.
+TEST_F(TminvTest, TheKeptLongNameOffsetIsCheckedAgainstTheRecords) {
+    struct Case {
+        const char* what;
+        std::function<void(ObjectPool)> keep;  // what the kept offset is before the reopen
+        uint32_t next;                         // where the next long name then goes
+    };
+    auto keepAt = [](uint32_t at) {
+        return [at](ObjectPool pool) {
+            uint8_t raw[4];
+            PutU32(raw, at);
+            ASSERT_EQ(hDCWriteObject(pool, kSetNameOffsetsId, raw, 0, 4), 4);
+        };
+    };
+    const Case cases[] = {
+        {"left zero by another writer", keepAt(0), 14},
+        {"short of the last name", keepAt(5), 14},
+        {"past the last name", keepAt(40), 40},
+        {"past the end of the area", keepAt(0xFFFFFF00u), 14},
+        {"not kept at all", [](ObjectPool pool) { ASSERT_EQ(hDCFreeObject(pool, kSetNameOffsetsId), 1); }, 14},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(File());
+        ObjectPool pool = Open();
+        ASSERT_NE(pool, nullptr);
+        ASSERT_EQ(Add(pool, Rec("PROGRA~1", true, 0, 0, 13), "C:\\", Names({"Program Files"})), 1);
+        c.keep(pool);
+        ASSERT_EQ(CloseInventoryFile(pool, 0), 1);
+        pool = Open();
+        ASSERT_NE(pool, nullptr);
+        ASSERT_EQ(Add(pool, Rec("MYTOOL~1.EXE", false, 0, 0, 11), "C:\\PROGRA~1", Names({"My Tool.exe"})), 1);
+        ASSERT_EQ(Add(pool, Rec("OTHER~1.EXE", false, 0, 0, 5), "C:\\PROGRA~1", Names({"Other"})), 1);
+        auto area = ReadObject(pool, kSet1LongNamesId);
+        auto files = ReadObject(pool, kSet1FileArrayId);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(area.data())), "Program Files");
+        EXPECT_EQ(U32At(files, 0, filerec::kLongNameOffset), c.next);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(area.data() + c.next)), "My Tool.exe");
+        EXPECT_EQ(U32At(files, 1, filerec::kLongNameOffset), c.next + 12);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(area.data() + c.next + 12)), "Other");
+        ASSERT_EQ(CloseInventoryFile(pool, 0), 1);
+    }
+}
+
+// A header whose active set is 0 is opened for writing as after a completed scan:
+// set 1 starts afresh and the header names it. A reader cannot heal it.
+TEST_F(TminvTest, AnActiveSetOfZeroStartsSetOne) {
+    ObjectPool pool = Open();
+    ASSERT_NE(pool, nullptr);
+    ASSERT_EQ(Add(pool, Rec("OLD.EXE", false), "C:\\"), 1);
+    std::array<uint8_t, 12> header{};
+    ASSERT_EQ(hDCReadObject(pool, kScanHeaderId, header.data(), 0, 12), 12);
+    PutU16(header.data() + scanhdr::kActiveSet, 0);
+    ASSERT_EQ(hDCWriteObject(pool, kScanHeaderId, header.data(), 0, 12), 12);
+    ASSERT_EQ(CloseInventoryFile(pool, 0), 1);
+
+    EXPECT_EQ(Open(kInventoryRead), nullptr);
+    pool = Open(kInventoryWrite, &header);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(GetU16(header.data() + scanhdr::kActiveSet), 1);
+    EXPECT_EQ(GetU16(ReadObject(pool, kScanHeaderId).data() + scanhdr::kActiveSet), 1);
+    auto entry = Entry(pool, 1);
+    EXPECT_EQ(GetU16(entry.data() + stamp::kCount), kTreeNodes);
+    EXPECT_EQ(GetU16(entry.data() + 6 + stamp::kCount), 0);
+    EXPECT_EQ(GetU16(entry.data() + stamp::kFlags), kStampAdded | kStampUnderWay);
+    ASSERT_EQ(Add(pool, Rec("NEW.EXE", false), "C:\\"), 1);
+    EXPECT_EQ(NameAt(ReadObject(pool, kSet1FileArrayId), 0), "NEW.EXE");
+    ASSERT_EQ(CloseInventoryFile(pool, 0), 1);
+}
+
 TEST_F(TminvTest, BadLongNameReferencesAreRefused) {
     ObjectPool pool = Open();
     ASSERT_NE(pool, nullptr);
