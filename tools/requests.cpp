@@ -61,16 +61,30 @@ int RequestsCommand(const std::vector<std::string>& args) {
     if (host::IsDirectory(dos)) return Fail(file + ": is a directory, not a result file");
     ObjectPool pool = hDCOpenObjectPool(dos, kPoolReadWrite, 0);
     if (!pool) return Fail(file + ": cannot be opened for writing (unreadable, in use, or not a pool file)");
+    // Only a command that placed its requests compacts the file: a damaged one is left
+    // as it was found.
     struct Closer {
         ObjectPool p;
-        ~Closer() { hDCCloseObjectPool(p, 0); }
+        uint16_t compactPercent = 100;
+        ~Closer() { hDCCloseObjectPool(p, compactPercent); }
     } closer{pool};
     std::array<uint8_t, kScanHeaderSize> header{};
     if (hDCReadObject(pool, kScanHeaderId, header.data(), 0, kScanHeaderSize) != int32_t(kScanHeaderSize) ||
-        GetU16(header, scanhdr::kFormatVersion) < kInventoryFormatVersion ||
-        hDCGetObjectSize(pool, kVersionListId) < int32_t(stamp::kSize) ||
-        hDCGetObjectSize(pool, kStringsListId) < int32_t(stamp::kSize))
+        GetU16(header, scanhdr::kFormatVersion) < kInventoryFormatVersion)
         return Fail(file + ": not a Corvane result file");
+    // Records behind a damaged list would go where nothing reads them, or past the
+    // end of the file: the command says what is damaged and places nothing.
+    RequestList lists[2];
+    for (const bool version : {true, false}) {
+        const ObjectId list = version ? kVersionListId : kStringsListId;
+        RequestList& held = lists[version ? 0 : 1];
+        std::string error;
+        if (!ReadRequestList(pool, list, version ? verrec::kSize : strrec::kSize, &held, &error))
+            return Fail(file + ": damaged result file: " + error);
+        if (held.present < held.count)
+            return Fail(file + ": damaged result file: request list " + std::to_string(list) + " counts " +
+                        std::to_string(held.count) + " records but holds " + std::to_string(held.present));
+    }
 
     // A list the client has fulfilled holds results, not requests: a new round starts
     // it anew, since the client fulfils every record of a list that is not done. The
@@ -81,10 +95,8 @@ int RequestsCommand(const std::vector<std::string>& args) {
         for (const Request& r : requests) asked |= r.version == version;
         const ObjectId list = version ? kVersionListId : kStringsListId;
         const size_t size = version ? verrec::kSize : strrec::kSize;
-        RequestList held;
-        std::string error;
-        if (!asked || !ReadRequestList(pool, list, size, &held, &error) || !(held.flags & kStampCleared) || held.count == 0)
-            continue;
+        const RequestList& held = lists[version ? 0 : 1];
+        if (!asked || !(held.flags & kStampCleared) || held.count == 0) continue;
         for (size_t i = 0; i < held.present; ++i) {
             const uint8_t* rec = held.records.data() + i * size;
             const int id = version ? GetU16(rec + verrec::kDataId) : GetI16(rec + strrec::kDataId);
@@ -113,6 +125,7 @@ int RequestsCommand(const std::vector<std::string>& args) {
         std::printf("%s request %u: %s%s%s\n", r.version ? "version" : "strings", unsigned(GetU16(count.data())),
                     r.path.c_str(), r.longName.empty() ? "" : " long name ", r.longName.c_str());
     }
+    closer.compactPercent = 0;
     return 0;
 }
 

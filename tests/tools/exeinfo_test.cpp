@@ -5,6 +5,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -298,6 +299,68 @@ TEST_F(ExeinfoTest, RequestsRefusesWhatDoesNotFit) {
     // A path of exactly 255 characters fits.
     Outcome fits = Cvadmin({"requests", result, "--version", "C:\\" + std::string(252, 'D')});
     EXPECT_EQ(fits.code, 0) << fits.err;
+}
+
+// A result file whose request list is damaged takes no request: the command says
+// which list is damaged and how, fails, and leaves the file as it was.
+TEST_F(ExeinfoTest, RequestsOnADamagedResultFileSayWhatIsDamaged) {
+    Client().LibraryDirectory = "C:\\SITE\\";
+    fs::create_directories(C("SITE"));
+    PutI16(Client().MachineInfo.data(), 7);
+    const std::string result = C("SITE/F7.Y2K").string();
+    // The table slot of object `id`: its length at +0, its position at +4.
+    auto slotOf = [](const std::string& bytes, int id) -> size_t {
+        const uint32_t table = GetU32(reinterpret_cast<const uint8_t*>(bytes.data()) + 8);
+        const uint16_t slots = GetU16(reinterpret_cast<const uint8_t*>(bytes.data()) + 12);
+        for (size_t i = 0; i < slots; ++i)
+            if (GetI16(reinterpret_cast<const uint8_t*>(bytes.data()) + table + 10 * i + 8) == id) return table + 10 * i;
+        return 0;
+    };
+    auto putU32 = [](std::string& bytes, size_t at, uint32_t v) {
+        PutU32(reinterpret_cast<uint8_t*>(bytes.data()) + at, v);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> spoil;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"version list longer than the file",
+         [&](std::string& b) { putU32(b, slotOf(b, kVersionListId), 0x7FFFFFF0u); },
+         "object 63 is damaged"},
+        {"strings list longer than any object",
+         [&](std::string& b) { putU32(b, slotOf(b, kStringsListId), 0xFFFFFFF0u); },
+         "object 64 is damaged"},
+        {"version list counting more records than it holds",
+         [&](std::string& b) {
+             const size_t at = GetU32(reinterpret_cast<const uint8_t*>(b.data()) + slotOf(b, kVersionListId) + 4);
+             PutU16(reinterpret_cast<uint8_t*>(b.data()) + at + stamp::kCount, 40);
+         },
+         "request list 63 counts 40 records but holds 1"},
+        {"strings list shorter than its stamp", [&](std::string& b) { putU32(b, slotOf(b, kStringsListId), 3); },
+         "request list 64 is missing or unreadable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(result);
+        ObjectPool pool = OpenInventoryFile(Client().MachineInfo, kInventoryWrite, {});
+        ASSERT_NE(pool, nullptr);
+        CloseInventoryFile(pool, 0);
+        std::string bytes = Slurp(result);
+        c.spoil(bytes);
+        fixtures::WriteFile(result, Bytes(bytes.begin(), bytes.end()));
+        for (const char* list : {"--version", "--strings"}) {
+            Outcome r = Cvadmin({"requests", result, list, "C:\\WINDOWS\\APP.EXE"});
+            EXPECT_EQ(r.code, 1) << list << ": " << r.out;
+            EXPECT_NE(r.err.find("damaged result file: "), std::string::npos) << list << ": " << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << list << ": " << r.err;
+            // Nothing placed, nothing moved: only the pool's free-space count in its
+            // header may be set right by the open.
+            const std::string now = Slurp(result);
+            EXPECT_TRUE(now.size() == bytes.size() && now.substr(kPoolHeaderSize) == bytes.substr(kPoolHeaderSize))
+                << list << ": the file changed";
+        }
+    }
 }
 
 }  // namespace
