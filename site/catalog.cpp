@@ -294,21 +294,24 @@ CatalogMatcher::CatalogMatcher(const Catalog& catalog) : catalog_(catalog) {
 }
 
 const CatalogRow* CatalogMatcher::Match(const ProgramFile& program) {
-    auto key = std::make_tuple(Upper(program.shortName), Upper(program.longName), program.size, program.hasVersion,
-                               program.hasVersion ? program.version : 0);
-    if (auto it = seen_.find(key); it != seen_.end()) return it->second;
-    const CatalogRow* found = nullptr;
-    for (size_t i : order_) {
-        const CatalogRow& r = catalog_.rows[i];
-        if (!NameMatches(r.name, program.shortName) && (program.longName.empty() || !NameMatches(r.name, program.longName)))
-            continue;
-        if (r.hasSize && program.size != int64_t(r.size)) continue;
-        if (!r.version.Any() && (!program.hasVersion || !r.version.Contains(program.version))) continue;
-        found = &r;
-        break;
+    std::string key = Upper(program.shortName);
+    (key += '\0') += Upper(program.longName);
+    auto it = byName_.find(key);
+    if (it == byName_.end()) {
+        std::vector<const CatalogRow*> rows;
+        for (size_t i : order_) {
+            const CatalogRow& r = catalog_.rows[i];
+            if (NameMatches(r.name, program.shortName) || (!program.longName.empty() && NameMatches(r.name, program.longName)))
+                rows.push_back(&r);
+        }
+        it = byName_.emplace(std::move(key), std::move(rows)).first;
     }
-    seen_.emplace(std::move(key), found);
-    return found;
+    for (const CatalogRow* r : it->second) {
+        if (r->hasSize && program.size != int64_t(r->size)) continue;
+        if (!r->version.Any() && (!program.hasVersion || !r->version.Contains(program.version))) continue;
+        return r;
+    }
+    return nullptr;
 }
 
 }  // namespace corvane::site

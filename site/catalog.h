@@ -19,10 +19,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "site/database.h"
@@ -104,7 +103,9 @@ public:
 private:
     const Catalog& catalog_;
     std::vector<size_t> order_;  // rows, most specific first
-    std::map<std::tuple<std::string, std::string, int64_t, bool, uint64_t>, const CatalogRow*> seen_;
+    // The rows whose name matches, most specific first, by the names seen (short and
+    // long name, upper-cased): sizes and versions differ more than names do.
+    std::unordered_map<std::string, std::vector<const CatalogRow*>> byName_;
 };
 
 // "*" any run of characters, "?" one character; letters A to Z without regard to case.
