@@ -14,6 +14,7 @@
 #include "report/assets.h"
 #include "scan/scandue.h"
 #include "site/format.h"
+#include "site/queries.h"
 #include "tmshare/biosverdict.h"
 
 namespace corvane::report {
@@ -192,7 +193,7 @@ public:
         if (interval_.known)
             threshold_ = RescanThresholdDate(today_.year, today_.month, today_.day, interval_.value, interval_.unit);
         return Asset("style.css", error) && Asset("table.js", error) && Overview(error) && MachineTable(error) &&
-               MachinePages(error);
+               Software(error) && MachinePages(error);
     }
 
 private:
@@ -258,7 +259,9 @@ private:
                                   "(not known: the database holds no site options)</td><td class=\"num\">"
                                   "unknown</td></tr>");
         body += "</tbody></table>";
-        body += "<p><a href=\"machines.html\">All machines</a> &middot; <a href=\"machines.csv\">machines.csv</a></p>";
+        body += "<p><a href=\"machines.html\">All machines</a> &middot; <a href=\"machines.csv\">machines.csv</a>"
+                " &middot; <a href=\"software.html\">Software</a> &middot; <a href=\"software.csv\">software.csv</a>"
+                " &middot; <a href=\"software-machines.csv\">software-machines.csv</a></p>";
         return Page("index.html", "Site readiness", body, error);
     }
 
@@ -311,11 +314,12 @@ private:
                              " WHERE machine_number = $1 ORDER BY letter",
                              key, error) ||
                 !programs.Load(db_,
-                               "SELECT f.path, COALESCE(f.long_name, f.short_name) AS name, f.size, f.date,"
+                               "SELECT f.path, COALESCE(f.long_name, f.short_name) AS name,"
+                               " UPPER(COALESCE(f.long_name, f.short_name)) AS program, f.size, f.date,"
                                " v.file_version, v.product_name, v.company_name"
-                               " FROM files f LEFT JOIN versions v ON v.machine_number = f.machine_number"
-                               " AND UPPER(v.path) = UPPER(f.path)"
-                               " WHERE f.machine_number = $1 ORDER BY f.file_index",
+                               " FROM files f " +
+                                   std::string(site::kFileVersionJoin) +
+                                   " WHERE f.machine_number = $1 ORDER BY f.file_index",
                                key, error) ||
                 !captured.Load(db_,
                                "SELECT entry, name, platform, date, time, size, complete, contents FROM config_files"
@@ -363,7 +367,8 @@ private:
                     "<th>Name</th><th>Path</th><th class=\"num\">Size</th><th>Date</th><th>Version</th>"
                     "<th>Product</th><th>Company</th></tr></thead><tbody>";
             for (size_t p = 0; p < programs.size(); ++p)
-                body += "<tr>" + Cell(programs.At(p, "name")) + Cell(programs.At(p, "path")) +
+                body += "<tr>" + ProgramCell("file", programs.At(p, "program"), programs.At(p, "name")) +
+                        Cell(programs.At(p, "path")) +
                         Cell(programs.At(p, "size"), "num") + Cell(programs.At(p, "date")) +
                         Cell(programs.At(p, "file_version")) + Cell(programs.At(p, "product_name")) +
                         Cell(programs.At(p, "company_name")) + "</tr>";
@@ -371,6 +376,100 @@ private:
             if (!Page(MachinePage(number), "Machine " + machines_.At(i, "computer_name"), body, error)) return false;
         }
         return true;
+    }
+
+    // A program's name, linked to its page when it has one.
+    std::string ProgramCell(const std::string& kind, const std::string& program, std::string_view shown) const {
+        const auto it = programPages_.find(kind + '\0' + program);
+        if (it == programPages_.end()) return Cell(shown);
+        return "<td><a href=\"" + it->second + "\">" + HtmlEscape(shown) + "</a></td>";
+    }
+
+    // The software page (each program with its versions and the number of machines
+    // for each), a page per program with the machines that run it, and both tables
+    // as CSV: the same answers as cvadmin software, with and without --machines.
+    bool Software(std::string* error) {
+        QueryResult runs;
+        site::SoftwareFilter every;
+        every.machines = true;
+        if (!site::QuerySoftware(db_, every, &runs) || runs.columns.size() != 5) {
+            *error = db_.Error();
+            return false;
+        }
+        std::map<std::string, size_t> machineRow;
+        for (size_t i = 0; i < machines_.size(); ++i) machineRow[machines_.At(i, "machine_number")] = i;
+        // Rows come ordered by kind, program, version, machine.
+        struct Version {
+            std::string version;
+            std::vector<size_t> rows;
+        };
+        struct Program {
+            std::string kind, name, page;
+            std::vector<Version> versions;
+        };
+        std::vector<Program> programs;
+        for (size_t r = 0; r < runs.rows.size(); ++r) {
+            const auto& row = runs.rows[r];
+            if (programs.empty() || programs.back().kind != row[0].text || programs.back().name != row[1].text) {
+                programs.push_back({row[0].text, row[1].text, "program-" + std::to_string(programs.size() + 1) + ".html", {}});
+                programPages_[row[0].text + '\0' + row[1].text] = programs.back().page;
+            }
+            auto& versions = programs.back().versions;
+            if (versions.empty() || versions.back().version != row[2].text) versions.push_back({row[2].text, {}});
+            versions.back().rows.push_back(r);
+        }
+
+        QueryResult csv;
+        csv.columns = {"kind", "program", "version", "machines"};
+        std::string body = "<p>" + std::to_string(programs.size()) +
+                           " programs, by file name and, where the files carry version data, by product name."
+                           " <a href=\"software.csv\">Download as CSV</a> &middot; <a href=\"software-machines.csv\">"
+                           "every program by machine as CSV</a></p>"
+                           "<div class=\"scroll\"><table id=\"software\" class=\"sortable\"><thead><tr>"
+                           "<th scope=\"col\">Program</th><th scope=\"col\">Kind</th><th scope=\"col\">Version</th>"
+                           "<th scope=\"col\" class=\"num\">Machines</th></tr></thead><tbody>";
+        for (const Program& p : programs) {
+            for (const Version& v : p.versions) {
+                const std::string count = std::to_string(v.rows.size());
+                body += "<tr><td><a href=\"" + p.page + "\">" + HtmlEscape(p.name) + "</a></td>" + Cell(p.kind) +
+                        Cell(v.version) + Cell(count, "num") + "</tr>";
+                csv.rows.push_back({{p.kind, false, false}, {p.name, false, false}, {v.version, false, false},
+                                    {count, false, true}});
+            }
+            if (!ProgramPage(p.kind, p.name, p.page, p.versions, runs, machineRow, error)) return false;
+        }
+        body += "</tbody></table></div>";
+        return WriteFile(dir_, "software.csv", site::FormatCsv(csv), error) &&
+               WriteFile(dir_, "software-machines.csv", site::FormatCsv(runs), error) &&
+               Page("software.html", "Software", body, error);
+    }
+
+    template <class Versions>
+    bool ProgramPage(const std::string& kind, const std::string& name, const std::string& page, const Versions& versions,
+                     const QueryResult& runs, const std::map<std::string, size_t>& machineRow, std::string* error) {
+        size_t machines = 0;
+        for (const auto& v : versions) machines += v.rows.size();
+        std::string body = "<dl class=\"facts\"><dt>Program</dt><dd>" + HtmlEscape(name) + "</dd><dt>Kind</dt><dd>" +
+                           (kind == "product" ? "product name (from the files' version data)" : "file name") +
+                           "</dd><dt>Versions</dt><dd>" + std::to_string(versions.size()) +
+                           "</dd><dt>Machines</dt><dd>" + std::to_string(machines) + "</dd></dl>";
+        body += "<p><a href=\"software.html\">All software</a> &middot; <a href=\"software-machines.csv\">"
+                "every program by machine as CSV</a></p>"
+                "<div class=\"scroll\"><table id=\"program-machines\" class=\"sortable\"><thead><tr>"
+                "<th scope=\"col\">Version</th><th scope=\"col\">Machine</th><th scope=\"col\" class=\"num\">Number"
+                "</th><th scope=\"col\">Verdict</th></tr></thead><tbody>";
+        for (const auto& v : versions) {
+            for (size_t r : v.rows) {
+                const std::string& number = runs.rows[r][3].text;
+                const auto m = machineRow.find(number);
+                const std::string verdict = m == machineRow.end() ? "" : machines_.At(m->second, "y2k_verdict");
+                body += "<tr data-number=\"" + HtmlEscape(number) + "\">" + Cell(v.version) + "<td><a href=\"" +
+                        MachinePage(number) + "\">" + HtmlEscape(runs.rows[r][4].text) + "</a></td>" +
+                        Cell(number, "num") + "<td>" + VerdictSpan(verdict) + "</td></tr>";
+            }
+        }
+        body += "</tbody></table></div>";
+        return Page(page, (kind == "product" ? "Product " : "Program ") + name, body, error);
     }
 
     // The configuration files the client copied: a table, then each copy's text.
@@ -415,6 +514,7 @@ private:
     RescanInterval interval_;
     uint16_t threshold_ = 0;
     Rows machines_;
+    std::map<std::string, std::string> programPages_;  // kind NUL program: its page
 };
 
 }  // namespace

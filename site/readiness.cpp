@@ -29,16 +29,14 @@ bool ProgramsOf(Database& db, CatalogMatcher& matcher, int64_t machine, std::vec
                 std::string* error) {
     auto st = db.Prepare(
         "SELECT f.file_index, f.path, f.short_name, f.long_name, f.size, v.file_version, v.file_version_high,"
-        " v.file_version_low FROM files f LEFT JOIN versions v"
-        " ON v.machine_number = f.machine_number AND UPPER(v.path) = UPPER(f.path)"
-        " WHERE f.machine_number = $1 ORDER BY f.file_index, v.request_index");
+        " v.file_version_low FROM files f " +
+        std::string(kFileVersionJoin) + " WHERE f.machine_number = $1 ORDER BY f.file_index, v.request_index");
     const Value key[] = {Value::Of(machine)};
     if (!st || !st->Bind(key)) return Failed(db, error);
     out->clear();
     int rc;
     while ((rc = st->Step()) == 1) {
         const int64_t index = st->Int(0);
-        if (!out->empty() && out->back().fileIndex == index) continue;  // a path with two version requests
         ProgramReadiness p;
         p.fileIndex = index;
         p.path = st->Text(1);
@@ -171,7 +169,8 @@ bool QuerySoftwareReadiness(Database& db, const Catalog& catalog, const Software
         " COALESCE(v.file_version, '') AS version, f.path AS path, f.short_name AS short_name,"
         " f.long_name AS long_name, f.size AS size, v.file_version AS file_version, v.file_version_high AS high,"
         " v.file_version_low AS low"
-        " FROM files f LEFT JOIN versions v ON v.machine_number = f.machine_number AND UPPER(v.path) = UPPER(f.path)"
+        " FROM files f " +
+        std::string(kFileVersionJoin) +
         " WHERE f.machine_number = $3"
         " AND (CAST($1 AS TEXT) IS NULL OR UPPER(COALESCE(f.long_name, f.short_name)) LIKE CAST($1 AS TEXT) ESCAPE '\\')"
         " AND (CAST($2 AS TEXT) IS NULL OR COALESCE(v.file_version, '') = CAST($2 AS TEXT))"
@@ -180,7 +179,8 @@ bool QuerySoftwareReadiness(Database& db, const Catalog& catalog, const Software
         " f.short_name, COALESCE(f.long_name, v.long_name), f.size, v.file_version, v.file_version_high,"
         " v.file_version_low"
         " FROM versions v LEFT JOIN files f ON f.machine_number = v.machine_number AND UPPER(f.path) = UPPER(v.path)"
-        " WHERE v.machine_number = $3 AND v.product_name IS NOT NULL"
+        " WHERE v.machine_number = $3 AND v.product_name IS NOT NULL AND v.request_index = (SELECT MAX(l.request_index)"
+        " FROM versions l WHERE l.machine_number = v.machine_number AND UPPER(l.path) = UPPER(v.path))"
         " AND (CAST($1 AS TEXT) IS NULL OR UPPER(v.product_name) LIKE CAST($1 AS TEXT) ESCAPE '\\')"
         " AND (CAST($2 AS TEXT) IS NULL OR COALESCE(v.product_version, v.file_version, '') = CAST($2 AS TEXT))");
     QueryResult machines;

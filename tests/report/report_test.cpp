@@ -18,7 +18,9 @@
 #include "report/report.h"
 #include "site/database.h"
 #include "tests/support/cvadmin.h"
+#include "tests/support/devtools.h"
 #include "tests/support/json.h"
+#include "tests/support/sitedb.h"
 #include "tests/support/tempdir.h"
 
 namespace corvane {
@@ -68,6 +70,13 @@ std::string BlobBytes(const std::string& shown) {
     return out;
 }
 
+// Text as the page's serialized document writes it.
+std::string HtmlText(const std::string& s) {
+    std::string out;
+    for (char c : s) out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+    return out;
+}
+
 // One site, ingested and reported once for every test of the suite.
 class ReportTest : public ::testing::Test {
 protected:
@@ -82,6 +91,8 @@ protected:
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"cvadmin", "init", site_},
               {"cvsitegen", site_, "--machines", "10", "--files", "25", "--hostile"},
+              // One machine with fewer files: numbers of one and of two digits to sort.
+              {"cvsitegen", site_, "--rescan", "1001", "--files", "7"},
               {"cvadmin", "site", site_, "--contents"},
               {"cvadmin", "report", site_, "--html", out_.string()}}) {
             const CommandOutcome r = Run(args[0], {args.begin() + 1, args.end()});
@@ -89,6 +100,8 @@ protected:
         }
     }
     static void TearDownTestSuite() {
+        delete browser_;
+        browser_ = nullptr;
         delete tmp_;
         tmp_ = nullptr;
     }
@@ -106,36 +119,45 @@ protected:
         EXPECT_TRUE(testsupport::ParseJson(r.out, &j)) << r.out;
         return j.items;
     }
-    // The browser with its own profile directory and no network of its own.
-    static int Browser(const std::vector<std::string>& extra, const fs::path& page, const fs::path& stdoutFile) {
-        const fs::path profile = tmp_->path() / "browser-profile";
-        std::string cmd = std::string("cd '") + tmp_->path().string() + "' && exec " + kBrowser +
-                          " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
-                          " --disable-background-networking --disable-component-update --disable-sync"
-                          " --user-data-dir='" + profile.string() + "'";
-        for (const auto& e : extra) cmd += " '" + e + "'";
-        cmd += " 'file://" + page.string() + "' >'" + stdoutFile.string() + "' 2>/dev/null";
-        int code = -1;
-        const long pid = host::Spawn("/bin/sh", {"-c", cmd});
-        EXPECT_GT(pid, 0);
-        if (pid <= 0 || !host::WaitProcess(pid, 120000, &code)) return -1;
-        return code;
+    // The one browser of the suite, with its own profile and no network of its own,
+    // started at its first use.
+    static testsupport::DevToolsBrowser& Browser() {
+        if (!browser_) {
+            browser_ = new testsupport::DevToolsBrowser;
+            std::string error;
+            EXPECT_TRUE(browser_->Start(kBrowser, tmp_->path() / "browser-profile", &error)) << error;
+        }
+        return *browser_;
+    }
+    // Loads a page of the report (a file name in it, or any file:// URL).
+    static void Load(const std::string& page) {
+        std::string error;
+        ASSERT_TRUE(Browser().Load(page.starts_with("file:") ? page : "file://" + (out_ / page).string(), &error))
+            << error;
     }
     // The document as the browser holds it after the page's script ran.
     static std::string Dom(const std::string& page) {
-        const fs::path dump = tmp_->path() / "dom.html";
-        EXPECT_EQ(Browser({"--dump-dom"}, out_ / page, dump), 0) << page;
-        std::string dom = testsupport::Slurp(dump);
+        Load(page);
+        std::string dom, error;
+        EXPECT_TRUE(Browser().Document(&dom, &error)) << error;
         EXPECT_NE(dom.find("</html>"), std::string::npos) << page << ": " << dom.substr(0, 200);
         return dom;
     }
+    static Json Script(const std::string& expression) {
+        Json v;
+        std::string error;
+        EXPECT_TRUE(Browser().Evaluate(expression, &v, &error)) << error;
+        return v;
+    }
 
     static testsupport::TempDir* tmp_;
+    static testsupport::DevToolsBrowser* browser_;
     static std::string profile_, site_;
     static fs::path out_;
 };
 
 testsupport::TempDir* ReportTest::tmp_ = nullptr;
+testsupport::DevToolsBrowser* ReportTest::browser_ = nullptr;
 std::string ReportTest::profile_, ReportTest::site_;
 fs::path ReportTest::out_;
 
@@ -235,7 +257,8 @@ TEST_F(ReportTest, MachineTableAndPagesAgreeWithTheDatabase) {
         for (const Json& f : Sql("SELECT COALESCE(long_name, short_name) AS name FROM files WHERE machine_number = " +
                                  std::to_string(m["n"].Int()) + " ORDER BY file_index"))
             names.push_back(f["name"].text);
-        const std::vector<std::string> listed = All(page, "<tr><td>([^<]*)</td><td>[^<]*</td><td class=\"num\">");
+        const std::vector<std::string> listed = All(page, "<tr><td>(?:<a href=\"program-[0-9]+\\.html\">)?([^<]*)(?:</a>)?</td><td>[^<]*</td>"
+                                                          "<td class=\"num\">");
         EXPECT_EQ(listed, names);
 
         // Each captured configuration file: a row with its size, and its text as the
@@ -315,6 +338,190 @@ TEST_F(ReportTest, MachinesCsvHoldsEveryMachine) {
             << m["name"].text;
 }
 
+// The software page, each program's page and both CSV files give the answers of
+// `cvadmin software`, with and without --machines, and link each other.
+TEST_F(ReportTest, SoftwarePagesAgreeWithCvadminSoftware) {
+    const CommandOutcome counts = Run("cvadmin", {"software", site_, "--csv"});
+    const CommandOutcome runs = Run("cvadmin", {"software", site_, "--machines", "--csv"});
+    ASSERT_EQ(counts.code, 0);
+    ASSERT_EQ(runs.code, 0);
+    EXPECT_EQ(testsupport::Slurp(out_ / "software.csv"), counts.out);
+    EXPECT_EQ(testsupport::Slurp(out_ / "software-machines.csv"), runs.out);
+
+    const CommandOutcome countsJson = Run("cvadmin", {"software", site_, "--json"});
+    const CommandOutcome runsJson = Run("cvadmin", {"software", site_, "--machines", "--json"});
+    Json want, wantRuns;
+    ASSERT_TRUE(testsupport::ParseJson(countsJson.out, &want));
+    ASSERT_TRUE(testsupport::ParseJson(runsJson.out, &wantRuns));
+    ASSERT_GT(want.items.size(), 10u);
+
+    const std::string page = Dom("software.html");
+    EXPECT_NE(page.find("href=\"software.csv\""), std::string::npos);
+    const std::regex row("<tr><td><a href=\"(program-[0-9]+\\.html)\">([^<]*)</a></td><td>([^<]*)</td>"
+                         "<td>([^<]*)</td><td class=\"num\">([0-9]+)</td></tr>");
+    std::vector<std::vector<std::string>> shown;
+    std::map<std::string, std::string> pageOf;  // kind NUL program
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), row); it != std::sregex_iterator(); ++it) {
+        const std::string kind = Unescape((*it)[3]), program = Unescape((*it)[2]);
+        shown.push_back({kind, program, Unescape((*it)[4]), (*it)[5]});
+        const auto [at, fresh] = pageOf.emplace(kind + '\0' + program, (*it)[1]);
+        EXPECT_EQ(at->second, (*it)[1].str()) << "one page per program";
+    }
+    ASSERT_EQ(shown.size(), want.items.size());
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const Json& w = want.items[i];
+        EXPECT_EQ(shown[i], (std::vector<std::string>{w["kind"].text, w["program"].text, w["version"].text,
+                                                      std::to_string(w["machines"].Int())}));
+    }
+    bool hostileSeen = false;
+    std::map<std::string, std::vector<std::vector<std::string>>> machinesOf;
+    for (const Json& r : wantRuns.items)
+        machinesOf[r["kind"].text + '\0' + r["program"].text].push_back(
+            {r["version"].text, r["computer_name"].text, std::to_string(r["machine_number"].Int())});
+    ASSERT_EQ(machinesOf.size(), pageOf.size());
+    for (const auto& [key, file] : pageOf) {
+        SCOPED_TRACE(file);
+        hostileSeen |= key.find('"') != std::string::npos;
+        const std::string program = Dom(file);
+        const std::regex machine("<tr data-number=\"([0-9]+)\"><td>([^<]*)</td><td><a href=\"(machine-[0-9]+\\.html)\">"
+                                 "([^<]*)</a></td><td class=\"num\">[0-9]+</td><td><span[^>]*>([^<]*)</span>");
+        std::vector<std::vector<std::string>> listed;
+        for (auto it = std::sregex_iterator(program.begin(), program.end(), machine); it != std::sregex_iterator(); ++it) {
+            listed.push_back({Unescape((*it)[2]), Unescape((*it)[4]), (*it)[1]});
+            EXPECT_EQ((*it)[3].str(), "machine-" + (*it)[1].str() + ".html");
+        }
+        EXPECT_EQ(listed, machinesOf[key]);
+        EXPECT_NE(program.find(std::string(key.starts_with("product") ? "<h1>Product " : "<h1>Program ") +
+                               HtmlText(key.substr(key.find('\0') + 1)) + "</h1>"),
+                  std::string::npos)
+            << "the page is titled with its program";
+    }
+    EXPECT_TRUE(hostileSeen) << "a program name with quotes should be among them";
+
+    // The rescanned machine's version list names paths twice (asked before and after
+    // the rescan): each file counts with the latest answer only, never with both.
+    ASSERT_GT(Sql("SELECT COUNT(*) - COUNT(DISTINCT UPPER(path)) AS d FROM versions WHERE machine_number = 1001")
+                  .at(0)["d"]
+                  .Int(),
+              0);
+    std::map<std::string, std::set<std::string>> versionsOf;
+    for (const Json& r : wantRuns.items)
+        if (r["machine_number"].Int() == 1001 && r["kind"].text == "file")
+            versionsOf[r["program"].text].insert(r["version"].text);
+    std::map<std::string, long long> copiesOf;
+    for (const Json& f : Sql("SELECT UPPER(COALESCE(long_name, short_name)) AS p, COUNT(*) AS n FROM files"
+                             " WHERE machine_number = 1001 GROUP BY UPPER(COALESCE(long_name, short_name))"))
+        copiesOf[f["p"].text] = f["n"].Int();
+    ASSERT_FALSE(versionsOf.empty());
+    for (const auto& [program, versions] : versionsOf)
+        EXPECT_LE(versions.size(), size_t(copiesOf[program])) << program << ": more versions than copies";
+}
+
+// A person's clicks and keys in the machines table: a click on a header sorts by
+// it, a second click reverses; words typed into the box above hide the rows that
+// lack them. Checked through the document against the database.
+TEST_F(ReportTest, ClickingAHeaderSortsAndTypingFilters) {
+    struct Machine {
+        std::string number, verdict, text;  // text: every shown field, lower case
+        long long files;
+    };
+    std::vector<Machine> machines;
+    for (const Json& m : Sql("SELECT m.computer_name, m.machine_number, m.user_name, m.domain, m.nic_address,"
+                             " m.y2k_verdict, m.bios_date, m.completed_date,"
+                             " (SELECT COUNT(*) FROM files f WHERE f.machine_number = m.machine_number) AS files"
+                             " FROM machines m ORDER BY m.machine_number")) {
+        Machine x{std::to_string(m["machine_number"].Int()), m["y2k_verdict"].text, "", m["files"].Int()};
+        for (const auto& [k, v] : m.members) x.text += (v.kind == Json::Number ? v.text : v.text) + " ";
+        for (char& c : x.text) c = char(std::tolower(static_cast<unsigned char>(c)));
+        machines.push_back(x);
+    }
+    ASSERT_GT(machines.size(), 3u);
+    ASSERT_TRUE(std::any_of(machines.begin(), machines.end(), [](const Machine& m) { return m.files > 0 && m.files < 10; }))
+        << "the site should hold file counts of one digit beside those of two";
+    auto numbers = [](const std::vector<Machine>& list) {
+        std::vector<std::string> out;
+        for (const Machine& m : list) out.push_back(m.number);
+        return out;
+    };
+    const char* kRows = "Array.from(document.querySelectorAll('#machines tbody tr')).map(r => r.dataset.number)";
+    const char* kShown =
+        "Array.from(document.querySelectorAll('#machines tbody tr')).filter(r => !r.hidden).map(r => r.dataset.number)";
+    auto list = [](const Json& j) {
+        std::vector<std::string> out;
+        for (const Json& i : j.items) out.push_back(i.text);
+        return out;
+    };
+    Load("machines.html");
+    ASSERT_EQ(list(Script(kRows)), numbers(machines)) << "as written: by number";
+
+    std::string error;
+    // Files, a numeric column: ascending, then descending; equal counts keep
+    // the order they had.
+    std::vector<Machine> want = machines;
+    std::stable_sort(want.begin(), want.end(), [](const Machine& a, const Machine& b) { return a.files < b.files; });
+    ASSERT_TRUE(Browser().Click("#machines thead th:nth-child(9)", &error)) << error;
+    EXPECT_EQ(list(Script(kRows)), numbers(want));
+    EXPECT_EQ(Script("document.querySelector('#machines thead th:nth-child(9)').getAttribute('aria-sort')").text,
+              "ascending");
+    std::stable_sort(want.begin(), want.end(), [](const Machine& a, const Machine& b) { return a.files > b.files; });
+    ASSERT_TRUE(Browser().Click("#machines thead th:nth-child(9)", &error)) << error;
+    EXPECT_EQ(list(Script(kRows)), numbers(want));
+    EXPECT_EQ(Script("document.querySelector('#machines thead th:nth-child(9)').getAttribute('aria-sort')").text,
+              "descending");
+    // Verdict, a text column.
+    std::stable_sort(want.begin(), want.end(), [](const Machine& a, const Machine& b) { return a.verdict < b.verdict; });
+    ASSERT_TRUE(Browser().Click("#machines thead th:nth-child(6)", &error)) << error;
+    EXPECT_EQ(list(Script(kRows)), numbers(want));
+
+    // Typing into the filter box: the rows holding every word stay, in the sorted order.
+    ASSERT_TRUE(Browser().Click(".filter input", &error)) << error;
+    auto holding = [&](const std::vector<std::string>& words) {
+        std::vector<std::string> out;
+        for (const Machine& m : want) {
+            bool all = true;
+            for (const std::string& w : words) all &= m.text.find(w) != std::string::npos;
+            if (all) out.push_back(m.number);
+        }
+        return out;
+    };
+    ASSERT_TRUE(Browser().Type("FAIL", &error)) << error;
+    const std::vector<std::string> failing = holding({"fail"});
+    ASSERT_FALSE(failing.empty());
+    ASSERT_LT(failing.size(), machines.size());
+    EXPECT_EQ(list(Script(kShown)), failing);
+    const std::string one = machines[machines.size() / 2].number;
+    ASSERT_TRUE(Browser().Erase(4, &error)) << error;
+    EXPECT_EQ(list(Script(kShown)), numbers(want)) << "an empty box shows every row";
+    ASSERT_TRUE(Browser().Type("pc " + one, &error)) << error;
+    EXPECT_EQ(list(Script(kShown)), holding({"pc", one}));
+    EXPECT_EQ(list(Script(kShown)).size(), 1u);
+}
+
+// The report made from PostgreSQL is the report made from SQLite, page for page
+// and file for file, but for the name of its database and the time it was made.
+TEST_F(ReportTest, PostgresGivesTheSameReport) {
+    testsupport::TestDatabase pg;
+    const std::string url = pg.Make(testsupport::DbKind::Postgres, tmp_->path().string());
+    CORVANE_NEED_DATABASE(url);
+    const fs::path dir = tmp_->path() / "report-pg";
+    const CommandOutcome ingest = Run("cvadmin", {"site", site_, "--db", url, "--contents"});
+    ASSERT_EQ(ingest.code, 0) << ingest.out << ingest.err;
+    const CommandOutcome report = Run("cvadmin", {"report", site_, "--db", url, "--html", dir.string()});
+    ASSERT_EQ(report.code, 0) << report.err;
+    EXPECT_NE(testsupport::Slurp(dir / "index.html").find("from postgresql://"), std::string::npos);
+    const std::regex made("<p>Made [^<]*<code>[^<]*</code>|<footer>[^<]*</footer>");
+    std::set<std::string> sqliteFiles, pgFiles;
+    for (const auto& e : fs::directory_iterator(out_)) sqliteFiles.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir)) pgFiles.insert(e.path().filename().string());
+    ASSERT_EQ(pgFiles, sqliteFiles);
+    for (const std::string& f : sqliteFiles) {
+        SCOPED_TRACE(f);
+        const std::string a = std::regex_replace(testsupport::Slurp(out_ / f), made, "");
+        const std::string b = std::regex_replace(testsupport::Slurp(dir / f), made, "");
+        EXPECT_EQ(a, b);
+    }
+}
+
 // The client's own boundary: a scan completed exactly one interval (a week)
 // before the report's date is due again, one day later it is not yet.
 TEST_F(ReportTest, ScansAsOldAsTheRescanIntervalAreCountedOlder) {
@@ -364,8 +571,8 @@ TEST_F(ReportTest, ContentsLeftOutOfTheDatabaseAreSaidToBe) {
     EXPECT_EQ(page.find("<pre class=\"contents\">"), std::string::npos);
 }
 
-// Pictures of the overview and of a machine page for a person to look at, kept
-// with the test output.
+// Pictures of the overview, a machine page and the software page for a person
+// to look at, kept with the test output: a laptop's screen.
 TEST_F(ReportTest, Screenshots) {
     const char* outputDir = std::getenv("CORVANE_TEST_OUTPUT");
     const fs::path dir = fs::path(outputDir && *outputDir ? outputDir : CORVANE_TEST_OUTPUT) / "report";
@@ -375,14 +582,15 @@ TEST_F(ReportTest, Screenshots) {
     const std::pair<std::string, std::string> kShots[] = {
         {"index.html", "overview.png"},
         {"machine-" + std::to_string(first[0]["n"].Int()) + ".html", "machine.png"},
+        {"software.html", "software.png"},
     };
     for (const auto& [page, picture] : kShots) {
         SCOPED_TRACE(page);
         const fs::path shot = dir / picture;
         fs::remove(shot);
-        ASSERT_EQ(Browser({"--screenshot=" + shot.string(), "--window-size=1280,900"}, out_ / page,
-                          tmp_->path() / "shot.txt"),
-                  0);
+        Load(page);
+        std::string error;
+        ASSERT_TRUE(Browser().Screenshot(1366, 768, shot, &error)) << error;
         const std::string png = testsupport::Slurp(shot);
         ASSERT_GT(png.size(), 1000u);
         EXPECT_EQ(png.substr(1, 3), "PNG");
