@@ -15,6 +15,7 @@
 #include "scan/scandue.h"
 #include "site/format.h"
 #include "site/queries.h"
+#include "site/readiness.h"
 #include "tmshare/biosverdict.h"
 
 namespace corvane::report {
@@ -78,22 +79,24 @@ std::string VerdictSpan(std::string_view verdict) {
 
 std::string MachinePage(std::string_view number) { return "machine-" + std::string(number) + ".html"; }
 
-// Horizontal bars, one per verdict, each labelled with its word and its count.
-std::string VerdictChart(const std::vector<std::pair<std::string, int>>& counts, int total) {
+// Horizontal bars, one per value (a verdict, a status), each labelled with its
+// word and its count; `classOf` gives the bar's colour class.
+std::string BarChart(const std::string& id, const std::string& title,
+                     const std::vector<std::pair<std::string, int>>& counts, int total,
+                     const char* (*classOf)(std::string_view)) {
     constexpr int kRow = 28, kLabel = 290, kBar = 360;
-    std::string svg = "<svg role=\"img\" aria-labelledby=\"chart-title\" width=\"" + std::to_string(kLabel + kBar + 60) +
-                      "\" height=\"" + std::to_string(kRow * int(counts.size()) + 8) +
-                      "\" viewBox=\"0 0 " + std::to_string(kLabel + kBar + 60) + " " +
-                      std::to_string(kRow * int(counts.size()) + 8) +
-                      "\"><title id=\"chart-title\">Machines by year-2000 verdict</title>";
+    const std::string width = std::to_string(kLabel + kBar + 60), height = std::to_string(kRow * int(counts.size()) + 8);
+    std::string svg = "<svg role=\"img\" aria-labelledby=\"" + id + "\" width=\"" + width + "\" height=\"" + height +
+                      "\" viewBox=\"0 0 " + width + " " + height + "\"><title id=\"" + id + "\">" + HtmlEscape(title) +
+                      "</title>";
     int y = 4;
-    for (const auto& [verdict, n] : counts) {
-        const int width = total > 0 ? n * kBar / total : 0;
-        svg += "<text x=\"0\" y=\"" + std::to_string(y + 17) + "\">" + HtmlEscape(verdict) + "</text>";
-        svg += std::string("<rect class=\"bar ") + VerdictClass(verdict) + "\" x=\"" + std::to_string(kLabel) +
-               "\" y=\"" + std::to_string(y + 3) + "\" width=\"" + std::to_string(width) + "\" height=\"" +
-               std::to_string(kRow - 8) + "\"/>";
-        svg += "<text x=\"" + std::to_string(kLabel + width + 6) + "\" y=\"" + std::to_string(y + 17) + "\">" +
+    for (const auto& [label, n] : counts) {
+        const int bar = total > 0 ? n * kBar / total : 0;
+        svg += "<text x=\"0\" y=\"" + std::to_string(y + 17) + "\">" + HtmlEscape(label) + "</text>";
+        svg += std::string("<rect class=\"bar ") + classOf(label) + "\" x=\"" + std::to_string(kLabel) + "\" y=\"" +
+               std::to_string(y + 3) + "\" width=\"" + std::to_string(bar) + "\" height=\"" + std::to_string(kRow - 8) +
+               "\"/>";
+        svg += "<text x=\"" + std::to_string(kLabel + bar + 6) + "\" y=\"" + std::to_string(y + 17) + "\">" +
                std::to_string(n) + "</text>";
         y += kRow;
     }
@@ -162,6 +165,29 @@ std::string ShownText(std::string_view bytes) {
     return HtmlEscape(out);
 }
 
+// A program of the software page: each version and status it is found with, and
+// the rows of the programs-by-machine result that have it.
+struct Entry {
+    std::string version, status, note;
+    std::vector<size_t> rows;
+};
+struct Program {
+    std::string kind, name, page;
+    std::vector<Entry> entries;
+};
+
+// The style class that repeats a catalog status in colour; the word is always written.
+const char* StatusClass(std::string_view status) {
+    static const char* const kClasses[] = {"s-compliant", "s-upgrade", "s-unknown", "s-not-compliant"};
+    for (int i = 0; i < 4; ++i)
+        if (status == site::ComplianceText(site::Compliance(i))) return kClasses[i];
+    return "s-unknown";
+}
+
+std::string StatusSpan(std::string_view status) {
+    return std::string("<span class=\"status ") + StatusClass(status) + "\">" + HtmlEscape(status) + "</span>";
+}
+
 class Writer {
 public:
     Writer(site::Database& db, const ReportSource& source, std::string dir)
@@ -192,6 +218,12 @@ public:
             if (info.At(i, "key") == "rescan_interval") interval_ = ParseInterval(info.At(i, "value"));
         if (interval_.known)
             threshold_ = RescanThresholdDate(today_.year, today_.month, today_.day, interval_.value, interval_.unit);
+        for (size_t i = 0; i < machines_.size(); ++i) machineRow_[machines_.At(i, "machine_number")] = i;
+        std::vector<site::MachineReadiness> readiness;
+        if (!site::LoadCatalog(db_, &catalog_, error) || !site::QueryMachineReadiness(db_, catalog_, &readiness, error) ||
+            !LoadSoftware(error))
+            return false;
+        for (const site::MachineReadiness& m : readiness) readiness_[std::to_string(m.machine)] = m;
         return Asset("style.css", error) && Asset("table.js", error) && Overview(error) && MachineTable(error) &&
                Software(error) && MachinePages(error);
     }
@@ -236,13 +268,14 @@ private:
         std::string body = "<p>Made " + HtmlEscape(made_) + " from the database <code>" +
                            HtmlEscape(source_.database) + "</code> of the site <code>" + HtmlEscape(source_.site) +
                            "</code>.</p>";
-        body += "<h2>Year-2000 verdicts</h2><figure>" + VerdictChart(counts, total) + "</figure>";
+        body += "<h2>Year-2000 verdicts</h2><figure>" + BarChart("chart-title", "Machines by year-2000 verdict", counts, total, VerdictClass) + "</figure>";
         body += "<table id=\"verdicts\"><thead><tr><th>Verdict</th><th class=\"num\">Machines</th></tr></thead><tbody>";
         for (const auto& [verdict, n] : counts)
             body += "<tr data-verdict=\"" + HtmlEscape(verdict) + "\"><td>" + VerdictSpan(verdict) +
                     "</td><td class=\"num\">" + std::to_string(n) + "</td></tr>";
         body += "</tbody><tfoot><tr><th>All machines</th><td class=\"num\" id=\"machine-total\">" +
                 std::to_string(total) + "</td></tr></tfoot></table>";
+        body += ReadinessOverview();
         body += "<h2>Scan coverage</h2><table id=\"coverage\"><thead><tr><th>Scan</th><th class=\"num\">Machines</th>"
                 "</tr></thead><tbody>";
         const std::pair<const char*, const char*> states[] = {
@@ -271,7 +304,7 @@ private:
             {"Name", "computer_name", ""},     {"Number", "machine_number", "num"}, {"User", "user_name", ""},
             {"Workgroup", "domain", ""},       {"Address", "nic_address", ""},      {"Verdict", "y2k_verdict", ""},
             {"BIOS date", "bios_date", ""},    {"Last complete scan", "completed_date", ""},
-            {"Files", "files", "num"},
+            {"Files", "files", "num"},         {"Readiness", "readiness", ""},
         };
         std::string body = "<p>" + std::to_string(machines_.size()) +
                            " machines. <a href=\"machines.csv\">Download as CSV</a></p>"
@@ -287,12 +320,14 @@ private:
             body += "<tr data-number=\"" + HtmlEscape(number) + "\">";
             std::vector<site::Cell> row;
             for (const auto& c : kColumns) {
-                const std::string& v = machines_.At(i, c[1]);
+                const std::string v = std::string_view(c[1]) == "readiness" ? Readiness(number) : machines_.At(i, c[1]);
                 row.push_back({v, false, false});
                 if (std::string_view(c[1]) == "computer_name")
                     body += "<td><a href=\"" + MachinePage(number) + "\">" + HtmlEscape(v) + "</a></td>";
                 else if (std::string_view(c[1]) == "y2k_verdict")
                     body += "<td>" + VerdictSpan(v) + "</td>";
+                else if (std::string_view(c[1]) == "readiness")
+                    body += "<td>" + StatusSpan(v) + "</td>";
                 else
                     body += Cell(v, *c[2] ? c[2] : nullptr);
             }
@@ -314,7 +349,7 @@ private:
                              " WHERE machine_number = $1 ORDER BY letter",
                              key, error) ||
                 !programs.Load(db_,
-                               "SELECT f.path, COALESCE(f.long_name, f.short_name) AS name,"
+                               "SELECT f.file_index, f.path, COALESCE(f.long_name, f.short_name) AS name,"
                                " UPPER(COALESCE(f.long_name, f.short_name)) AS program, f.size, f.date,"
                                " v.file_version, v.product_name, v.company_name"
                                " FROM files f " +
@@ -363,19 +398,93 @@ private:
                                                           "interval (" + interval_.text + ")"
                                                         : "no") +
                     "</dl>";
+            std::vector<site::ProgramReadiness> marks;
+            if (!site::QueryProgramReadiness(db_, catalog_, std::stoll(number), &marks, error)) return false;
+            std::map<std::string, const site::ProgramReadiness*> markOf;
+            for (const site::ProgramReadiness& m : marks) markOf[std::to_string(m.fileIndex)] = &m;
+            body += ReadinessFacts(number);
             body += "<h2>Programs</h2><div class=\"scroll\"><table id=\"programs\" class=\"sortable\"><thead><tr>"
                     "<th>Name</th><th>Path</th><th class=\"num\">Size</th><th>Date</th><th>Version</th>"
-                    "<th>Product</th><th>Company</th></tr></thead><tbody>";
-            for (size_t p = 0; p < programs.size(); ++p)
+                    "<th>Status</th><th>Product</th><th>Company</th></tr></thead><tbody>";
+            for (size_t p = 0; p < programs.size(); ++p) {
+                const auto mark = markOf.find(programs.At(p, "file_index"));
+                const std::string status = site::ComplianceText(
+                    mark == markOf.end() ? site::Compliance::Unknown : mark->second->status);
                 body += "<tr>" + ProgramCell("file", programs.At(p, "program"), programs.At(p, "name")) +
-                        Cell(programs.At(p, "path")) +
-                        Cell(programs.At(p, "size"), "num") + Cell(programs.At(p, "date")) +
-                        Cell(programs.At(p, "file_version")) + Cell(programs.At(p, "product_name")) +
+                        Cell(programs.At(p, "path")) + Cell(programs.At(p, "size"), "num") +
+                        Cell(programs.At(p, "date")) + Cell(programs.At(p, "file_version")) + "<td>" +
+                        StatusSpan(status) + "</td>" + Cell(programs.At(p, "product_name")) +
                         Cell(programs.At(p, "company_name")) + "</tr>";
+            }
             body += "</tbody></table></div>" + CapturedFiles(captured);
             if (!Page(MachinePage(number), "Machine " + machines_.At(i, "computer_name"), body, error)) return false;
         }
         return true;
+    }
+
+    // Machines by readiness and programs by readiness (each program version and
+    // status as the software page lists them): charts and numbers.
+    std::string ReadinessOverview() const {
+        std::map<std::string, int> machines, programs;
+        for (const auto& [number, m] : readiness_) ++machines[site::ComplianceText(m.readiness)];
+        int programTotal = 0;
+        for (const Program& p : programs_)
+            for (const Entry& e : p.entries) {
+                ++programs[e.status];
+                ++programTotal;
+            }
+        std::string body;
+        const struct {
+            const char* id;
+            const char* heading;
+            const char* what;
+            std::map<std::string, int>& counts;
+            int total;
+        } kParts[] = {
+            {"machine-readiness", "Machines by readiness", "Machines", machines, int(readiness_.size())},
+            {"program-readiness", "Programs by readiness", "Programs", programs, programTotal},
+        };
+        for (const auto& part : kParts) {
+            std::vector<std::pair<std::string, int>> counts;
+            for (int c = 0; c < 4; ++c) {
+                const std::string status = site::ComplianceText(site::Compliance(c));
+                counts.emplace_back(status, part.counts[status]);
+            }
+            body += std::string("<h2>") + part.heading + "</h2><figure>" +
+                    BarChart(std::string(part.id) + "-title", part.heading, counts, part.total, StatusClass) +
+                    "</figure><table id=\"" + part.id + "\"><thead><tr><th>Status</th><th class=\"num\">" + part.what +
+                    "</th></tr></thead><tbody>";
+            for (const auto& [status, n] : counts)
+                body += "<tr data-status=\"" + HtmlEscape(status) + "\"><td>" + StatusSpan(status) +
+                        "</td><td class=\"num\">" + std::to_string(n) + "</td></tr>";
+            body += "</tbody><tfoot><tr><th>All</th><td class=\"num\">" + std::to_string(part.total) +
+                    "</td></tr></tfoot></table>";
+        }
+        return body + "<p>A machine's readiness is the worse of its BIOS verdict and its worst program's status "
+                      "(unknown at best while its scan is not complete); a program's status is the compliance "
+                      "catalog's (<code>cvadmin catalog</code>), unknown where no row matches. Programs are counted "
+                      "by version and status, as the <a href=\"software.html\">software page</a> lists them.</p>";
+    }
+
+    // The machine's readiness with what it is made of.
+    std::string ReadinessFacts(const std::string& number) const {
+        const auto it = readiness_.find(number);
+        if (it == readiness_.end()) return {};
+        const site::MachineReadiness& m = it->second;
+        std::string counts;
+        for (int c = 0; c < 4; ++c)
+            counts += std::string(c ? ", " : "") + std::to_string(m.counts[size_t(c)]) + " " +
+                      site::ComplianceText(site::Compliance(c));
+        return "<h2>Readiness</h2><p id=\"readiness\">" + StatusSpan(site::ComplianceText(m.readiness)) +
+               "</p><dl class=\"facts\"><dt>BIOS</dt><dd>" + HtmlEscape(site::ComplianceText(m.bios)) +
+               "</dd><dt>Programs</dt><dd>" + HtmlEscape(site::ComplianceText(m.programs)) +
+               (m.scanComplete ? "" : " (the scan is not complete: unknown at best)") + "</dd><dt>Programs by status</dt><dd>" +
+               HtmlEscape(counts) + "</dd></dl>";
+    }
+
+    std::string Readiness(const std::string& number) const {
+        const auto it = readiness_.find(number);
+        return it == readiness_.end() ? std::string() : site::ComplianceText(it->second.readiness);
     }
 
     // A program's name, linked to its page when it has one.
@@ -389,87 +498,93 @@ private:
     // for each), a page per program with the machines that run it, and both tables
     // as CSV: the same answers as cvadmin software, with and without --machines.
     bool Software(std::string* error) {
-        QueryResult runs;
-        site::SoftwareFilter every;
-        every.machines = true;
-        if (!site::QuerySoftware(db_, every, &runs) || runs.columns.size() != 5) {
-            *error = db_.Error();
-            return false;
-        }
-        std::map<std::string, size_t> machineRow;
-        for (size_t i = 0; i < machines_.size(); ++i) machineRow[machines_.At(i, "machine_number")] = i;
-        // Rows come ordered by kind, program, version, machine.
-        struct Version {
-            std::string version;
-            std::vector<size_t> rows;
-        };
-        struct Program {
-            std::string kind, name, page;
-            std::vector<Version> versions;
-        };
-        std::vector<Program> programs;
-        for (size_t r = 0; r < runs.rows.size(); ++r) {
-            const auto& row = runs.rows[r];
-            if (programs.empty() || programs.back().kind != row[0].text || programs.back().name != row[1].text) {
-                programs.push_back({row[0].text, row[1].text, "program-" + std::to_string(programs.size() + 1) + ".html", {}});
-                programPages_[row[0].text + '\0' + row[1].text] = programs.back().page;
-            }
-            auto& versions = programs.back().versions;
-            if (versions.empty() || versions.back().version != row[2].text) versions.push_back({row[2].text, {}});
-            versions.back().rows.push_back(r);
-        }
-
         QueryResult csv;
-        csv.columns = {"kind", "program", "version", "machines"};
-        std::string body = "<p>" + std::to_string(programs.size()) +
-                           " programs, by file name and, where the files carry version data, by product name."
+        csv.columns = {"kind", "program", "version", "status", "machines", "note"};
+        std::string body = "<p>" + std::to_string(programs_.size()) +
+                           " programs, by file name and, where the files carry version data, by product name, each"
+                           " marked by the site's compliance catalog."
                            " <a href=\"software.csv\">Download as CSV</a> &middot; <a href=\"software-machines.csv\">"
                            "every program by machine as CSV</a></p>"
                            "<div class=\"scroll\"><table id=\"software\" class=\"sortable\"><thead><tr>"
                            "<th scope=\"col\">Program</th><th scope=\"col\">Kind</th><th scope=\"col\">Version</th>"
-                           "<th scope=\"col\" class=\"num\">Machines</th></tr></thead><tbody>";
-        for (const Program& p : programs) {
-            for (const Version& v : p.versions) {
-                const std::string count = std::to_string(v.rows.size());
+                           "<th scope=\"col\">Status</th><th scope=\"col\" class=\"num\">Machines</th>"
+                           "<th scope=\"col\">Note</th></tr></thead><tbody>";
+        for (const Program& p : programs_) {
+            for (const Entry& e : p.entries) {
+                const std::string count = std::to_string(e.rows.size());
                 body += "<tr><td><a href=\"" + p.page + "\">" + HtmlEscape(p.name) + "</a></td>" + Cell(p.kind) +
-                        Cell(v.version) + Cell(count, "num") + "</tr>";
-                csv.rows.push_back({{p.kind, false, false}, {p.name, false, false}, {v.version, false, false},
-                                    {count, false, true}});
+                        Cell(e.version) + "<td>" + StatusSpan(e.status) + "</td>" + Cell(count, "num") +
+                        Cell(e.note) + "</tr>";
+                csv.rows.push_back({{p.kind, false, false}, {p.name, false, false}, {e.version, false, false},
+                                    {e.status, false, false}, {count, false, true}, {e.note, false, false}});
             }
-            if (!ProgramPage(p.kind, p.name, p.page, p.versions, runs, machineRow, error)) return false;
+            if (!ProgramPage(p, error)) return false;
         }
         body += "</tbody></table></div>";
         return WriteFile(dir_, "software.csv", site::FormatCsv(csv), error) &&
-               WriteFile(dir_, "software-machines.csv", site::FormatCsv(runs), error) &&
+               WriteFile(dir_, "software-machines.csv", site::FormatCsv(runs_), error) &&
                Page("software.html", "Software", body, error);
     }
 
-    template <class Versions>
-    bool ProgramPage(const std::string& kind, const std::string& name, const std::string& page, const Versions& versions,
-                     const QueryResult& runs, const std::map<std::string, size_t>& machineRow, std::string* error) {
+    // The programs of the site as cvadmin software --machines lists them, marked by
+    // the catalog, grouped by program; rows come ordered by kind, program, version,
+    // status and note, then machine.
+    bool LoadSoftware(std::string* error) {
+        site::SoftwareFilter every;
+        every.machines = true;
+        if (!site::QuerySoftwareReadiness(db_, catalog_, every, {}, &runs_, error)) return false;
+        if (runs_.columns.size() != 7) {
+            *error = "the programs' query answered unexpected columns";
+            return false;
+        }
+        for (size_t r = 0; r < runs_.rows.size(); ++r) {
+            const auto& row = runs_.rows[r];
+            if (programs_.empty() || programs_.back().kind != row[0].text || programs_.back().name != row[1].text) {
+                programs_.push_back({row[0].text, row[1].text, "program-" + std::to_string(programs_.size() + 1) + ".html", {}});
+                programPages_[row[0].text + '\0' + row[1].text] = programs_.back().page;
+            }
+            auto& entries = programs_.back().entries;
+            if (entries.empty() || entries.back().version != row[2].text || entries.back().status != row[3].text ||
+                entries.back().note != row[6].text)
+                entries.push_back({row[2].text, row[3].text, row[6].text, {}});
+            entries.back().rows.push_back(r);
+        }
+        return true;
+    }
+
+    bool ProgramPage(const Program& p, std::string* error) {
         size_t machines = 0;
-        for (const auto& v : versions) machines += v.rows.size();
-        std::string body = "<dl class=\"facts\"><dt>Program</dt><dd>" + HtmlEscape(name) + "</dd><dt>Kind</dt><dd>" +
-                           (kind == "product" ? "product name (from the files' version data)" : "file name") +
-                           "</dd><dt>Versions</dt><dd>" + std::to_string(versions.size()) +
-                           "</dd><dt>Machines</dt><dd>" + std::to_string(machines) + "</dd></dl>";
+        std::map<std::string, int> byStatus;
+        for (const Entry& e : p.entries) {
+            machines += e.rows.size();
+            byStatus[e.status] += int(e.rows.size());
+        }
+        std::string statuses;
+        for (const auto& [status, n] : byStatus)
+            statuses += (statuses.empty() ? "" : ", ") + HtmlEscape(status) + " on " + std::to_string(n);
+        std::string body = "<dl class=\"facts\"><dt>Program</dt><dd>" + HtmlEscape(p.name) + "</dd><dt>Kind</dt><dd>" +
+                           (p.kind == "product" ? "product name (from the files' version data)" : "file name") +
+                           "</dd><dt>Versions</dt><dd>" + std::to_string(p.entries.size()) +
+                           "</dd><dt>Machines</dt><dd>" + std::to_string(machines) + "</dd><dt>Status</dt><dd>" +
+                           statuses + "</dd></dl>";
         body += "<p><a href=\"software.html\">All software</a> &middot; <a href=\"software-machines.csv\">"
                 "every program by machine as CSV</a></p>"
                 "<div class=\"scroll\"><table id=\"program-machines\" class=\"sortable\"><thead><tr>"
-                "<th scope=\"col\">Version</th><th scope=\"col\">Machine</th><th scope=\"col\" class=\"num\">Number"
-                "</th><th scope=\"col\">Verdict</th></tr></thead><tbody>";
-        for (const auto& v : versions) {
-            for (size_t r : v.rows) {
-                const std::string& number = runs.rows[r][3].text;
-                const auto m = machineRow.find(number);
-                const std::string verdict = m == machineRow.end() ? "" : machines_.At(m->second, "y2k_verdict");
-                body += "<tr data-number=\"" + HtmlEscape(number) + "\">" + Cell(v.version) + "<td><a href=\"" +
-                        MachinePage(number) + "\">" + HtmlEscape(runs.rows[r][4].text) + "</a></td>" +
-                        Cell(number, "num") + "<td>" + VerdictSpan(verdict) + "</td></tr>";
+                "<th scope=\"col\">Version</th><th scope=\"col\">Status</th><th scope=\"col\">Machine</th>"
+                "<th scope=\"col\" class=\"num\">Number</th><th scope=\"col\">Verdict</th></tr></thead><tbody>";
+        for (const Entry& e : p.entries) {
+            for (size_t r : e.rows) {
+                const std::string& number = runs_.rows[r][4].text;
+                const auto m = machineRow_.find(number);
+                const std::string verdict = m == machineRow_.end() ? "" : machines_.At(m->second, "y2k_verdict");
+                body += "<tr data-number=\"" + HtmlEscape(number) + "\">" + Cell(e.version) + "<td>" +
+                        StatusSpan(e.status) + "</td><td><a href=\"" + MachinePage(number) + "\">" +
+                        HtmlEscape(runs_.rows[r][5].text) + "</a></td>" + Cell(number, "num") + "<td>" +
+                        VerdictSpan(verdict) + "</td></tr>";
             }
         }
         body += "</tbody></table></div>";
-        return Page(page, (kind == "product" ? "Product " : "Program ") + name, body, error);
+        return Page(p.page, (p.kind == "product" ? "Product " : "Program ") + p.name, body, error);
     }
 
     // The configuration files the client copied: a table, then each copy's text.
@@ -515,6 +630,11 @@ private:
     uint16_t threshold_ = 0;
     Rows machines_;
     std::map<std::string, std::string> programPages_;  // kind NUL program: its page
+    std::map<std::string, size_t> machineRow_;          // machine number: its row of machines_
+    site::Catalog catalog_;
+    std::map<std::string, site::MachineReadiness> readiness_;  // by machine number
+    QueryResult runs_;
+    std::vector<Program> programs_;
 };
 
 }  // namespace

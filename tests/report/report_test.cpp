@@ -88,11 +88,17 @@ protected:
         std::ofstream(profile_) << "[System]\nVersion=95\n[Drives]\nC=fixed," << (dir / "c").string() << "\n";
         site_ = (dir / "site").string();
         out_ = dir / "report";
+        // A catalog that marks programs of every status, one note with markup in it.
+        std::ofstream(dir / "catalog.csv") << "name,size,version,product,vendor,status,note\r\n"
+                                              "F0000005.COM,,,,,not compliant,\"replace <b>now</b> & then\"\r\n"
+                                              "*.DLL,,,,,compliant,\r\n"
+                                              "Program file*,,,,,compliant with upgrade,patch 2\r\n";
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"cvadmin", "init", site_},
               {"cvsitegen", site_, "--machines", "10", "--files", "25", "--hostile"},
               // One machine with fewer files: numbers of one and of two digits to sort.
               {"cvsitegen", site_, "--rescan", "1001", "--files", "7"},
+              {"cvadmin", "catalog", site_, "import", (dir / "catalog.csv").string()},
               {"cvadmin", "site", site_, "--contents"},
               {"cvadmin", "report", site_, "--html", out_.string()}}) {
             const CommandOutcome r = Run(args[0], {args.begin() + 1, args.end()});
@@ -118,6 +124,14 @@ protected:
         Json j;
         EXPECT_TRUE(testsupport::ParseJson(r.out, &j)) << r.out;
         return j.items;
+    }
+    // cvadmin machines SITE --db URL --json: each machine with its readiness.
+    static std::vector<Json> MachinesFromDatabase() {
+        const CommandOutcome r = Run("cvadmin", {"machines", site_, "--db", "sqlite:" + site_ + "/corvane.db", "--json"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        Json j;
+        EXPECT_TRUE(testsupport::ParseJson(r.out, &j)) << r.out;
+        return j.items.empty() ? j["machines"].items : j.items;
     }
     // The one browser of the suite, with its own profile and no network of its own,
     // started at its first use.
@@ -211,6 +225,30 @@ TEST_F(ReportTest, OverviewCountsAgreeWithTheDatabase) {
         EXPECT_EQ(shown[0], states.count(state) ? states[state] : "0") << state;
     }
     EXPECT_NE(dom.find("corvane.db"), std::string::npos) << "the page names its database";
+
+    // Machines by readiness as cvadmin machines --db says, programs by readiness as
+    // the rows of cvadmin software.
+    std::map<std::string, long long> machinesBy, programsBy;
+    for (const Json& m : MachinesFromDatabase()) ++machinesBy[m["readiness"].text];
+    Json software;
+    ASSERT_TRUE(testsupport::ParseJson(Run("cvadmin", {"software", site_, "--json"}).out, &software));
+    for (const Json& p : software.items) ++programsBy[p["status"].text];
+    ASSERT_GE(programsBy.size(), 3u) << "the catalog should mark programs of several statuses";
+    for (const auto& [table, want] : {std::pair{"machine-readiness", machinesBy}, std::pair{"program-readiness", programsBy}}) {
+        SCOPED_TRACE(table);
+        const size_t at = dom.find(std::string("<table id=\"") + table + "\">");
+        ASSERT_NE(at, std::string::npos);
+        const std::string part = dom.substr(at, dom.find("</table>", at) - at);
+        std::map<std::string, long long> shown;
+        const std::regex row("<tr data-status=\"([^\"]*)\"><td><span[^>]*>([^<]*)</span></td><td class=\"num\">([0-9]+)</td>");
+        for (auto it = std::sregex_iterator(part.begin(), part.end(), row); it != std::sregex_iterator(); ++it) {
+            EXPECT_EQ((*it)[1].str(), (*it)[2].str()) << "the status is written as a word";
+            if (std::stoll((*it)[3]) > 0) shown[(*it)[1]] = std::stoll((*it)[3]);
+        }
+        EXPECT_EQ(shown, want);
+        for (const auto& [status, n] : want)
+            EXPECT_NE(dom.find(">" + status + "</text>"), std::string::npos) << "the chart labels " << status;
+    }
 }
 
 TEST_F(ReportTest, MachineTableAndPagesAgreeWithTheDatabase) {
@@ -220,18 +258,22 @@ TEST_F(ReportTest, MachineTableAndPagesAgreeWithTheDatabase) {
         " FROM machines m ORDER BY m.machine_number");
     ASSERT_FALSE(machines.empty());
     int markupCopies = 0, binaryCopies = 0;
+    std::map<long long, std::string> readiness;  // as cvadmin machines --db says
+    std::set<std::string> readinessSeen;
+    for (const Json& m : MachinesFromDatabase()) readiness[m["machine_number"].Int()] = m["readiness"].text;
 
     const std::string table = Dom("machines.html");
     const std::vector<std::string> headers = All(table, "<th scope=\"col\"[^>]*>([^<]*)</th>");
     EXPECT_EQ(headers, (std::vector<std::string>{"Name", "Number", "User", "Workgroup", "Address", "Verdict",
-                                                 "BIOS date", "Last complete scan", "Files"}));
+                                                 "BIOS date", "Last complete scan", "Files", "Readiness"}));
     const std::string rowPattern =
         "<tr data-number=\"([0-9]+)\"><td><a href=\"[^\"]*\">([^<]*)</a></td>(?:<td[^>]*>[^<]*</td>){4}"
-        "<td><span[^>]*>([^<]*)</span></td>(?:<td[^>]*>[^<]*</td>){2}<td class=\"num\">([0-9]+)</td></tr>";
+        "<td><span[^>]*>([^<]*)</span></td>(?:<td[^>]*>[^<]*</td>){2}<td class=\"num\">([0-9]+)</td>"
+        "<td><span[^>]*>([^<]*)</span></td></tr>";
     const std::regex row(rowPattern);
     std::map<long long, std::vector<std::string>> shown;
     for (auto it = std::sregex_iterator(table.begin(), table.end(), row); it != std::sregex_iterator(); ++it)
-        shown[std::stoll((*it)[1])] = {Unescape((*it)[2]), Unescape((*it)[3]), (*it)[4]};
+        shown[std::stoll((*it)[1])] = {Unescape((*it)[2]), Unescape((*it)[3]), (*it)[4], Unescape((*it)[5])};
     ASSERT_EQ(shown.size(), machines.size()) << "one row per machine of the database";
 
     for (const Json& m : machines) {
@@ -241,11 +283,16 @@ TEST_F(ReportTest, MachineTableAndPagesAgreeWithTheDatabase) {
         EXPECT_EQ(it->second[0], m["name"].text);
         EXPECT_EQ(it->second[1], m["v"].text);
         EXPECT_EQ(it->second[2], std::to_string(m["files"].Int()));
+        EXPECT_EQ(it->second[3], readiness[m["n"].Int()]);
+        readinessSeen.insert(it->second[3]);
 
         const std::string page = Dom("machine-" + std::to_string(m["n"].Int()) + ".html");
         const std::vector<std::string> verdict = All(page, "<p id=\"verdict\"><span[^>]*>([^<]*)</span>");
         ASSERT_EQ(verdict.size(), 1u);
         EXPECT_EQ(verdict[0], m["v"].text);
+        const std::vector<std::string> ready = All(page, "<p id=\"readiness\"><span[^>]*>([^<]*)</span>");
+        ASSERT_EQ(ready.size(), 1u);
+        EXPECT_EQ(ready[0], readiness[m["n"].Int()]);
         if (m["bios"].kind == Json::String) {
             const std::vector<std::string> bios = All(page, "<pre>([^<]*)</pre>");
             ASSERT_EQ(bios.size(), 1u);
@@ -300,6 +347,7 @@ TEST_F(ReportTest, MachineTableAndPagesAgreeWithTheDatabase) {
     }
     EXPECT_GT(markupCopies, 0) << "the generated site should hold a copy with markup-like text";
     EXPECT_GT(binaryCopies, 0) << "the generated site should hold a binary copy";
+    EXPECT_GE(readinessSeen.size(), 2u) << "the catalog should make machines of more than one readiness";
 }
 
 TEST_F(ReportTest, EveryLinkResolvesToAWrittenFile) {
@@ -332,7 +380,8 @@ TEST_F(ReportTest, MachinesCsvHoldsEveryMachine) {
     const std::vector<Json> machines = Sql("SELECT machine_number AS n, computer_name AS name, y2k_verdict AS v"
                                            " FROM machines");
     EXPECT_EQ(csv.substr(0, csv.find("\r\n")),
-              "computer_name,machine_number,user_name,domain,nic_address,y2k_verdict,bios_date,completed_date,files");
+              "computer_name,machine_number,user_name,domain,nic_address,y2k_verdict,bios_date,completed_date,files,"
+              "readiness");
     for (const Json& m : machines)
         EXPECT_NE(csv.find(m["name"].text + "," + std::to_string(m["n"].Int()) + ","), std::string::npos)
             << m["name"].text;
@@ -358,12 +407,13 @@ TEST_F(ReportTest, SoftwarePagesAgreeWithCvadminSoftware) {
     const std::string page = Dom("software.html");
     EXPECT_NE(page.find("href=\"software.csv\""), std::string::npos);
     const std::regex row("<tr><td><a href=\"(program-[0-9]+\\.html)\">([^<]*)</a></td><td>([^<]*)</td>"
-                         "<td>([^<]*)</td><td class=\"num\">([0-9]+)</td></tr>");
+                         "<td>([^<]*)</td><td><span[^>]*>([^<]*)</span></td><td class=\"num\">([0-9]+)</td>"
+                         "<td>([^<]*)</td></tr>");
     std::vector<std::vector<std::string>> shown;
     std::map<std::string, std::string> pageOf;  // kind NUL program
     for (auto it = std::sregex_iterator(page.begin(), page.end(), row); it != std::sregex_iterator(); ++it) {
         const std::string kind = Unescape((*it)[3]), program = Unescape((*it)[2]);
-        shown.push_back({kind, program, Unescape((*it)[4]), (*it)[5]});
+        shown.push_back({kind, program, Unescape((*it)[4]), Unescape((*it)[5]), (*it)[6], Unescape((*it)[7])});
         const auto [at, fresh] = pageOf.emplace(kind + '\0' + program, (*it)[1]);
         EXPECT_EQ(at->second, (*it)[1].str()) << "one page per program";
     }
@@ -371,24 +421,26 @@ TEST_F(ReportTest, SoftwarePagesAgreeWithCvadminSoftware) {
     for (size_t i = 0; i < shown.size(); ++i) {
         const Json& w = want.items[i];
         EXPECT_EQ(shown[i], (std::vector<std::string>{w["kind"].text, w["program"].text, w["version"].text,
-                                                      std::to_string(w["machines"].Int())}));
+                                                      w["status"].text, std::to_string(w["machines"].Int()),
+                                                      w["note"].text}));
     }
     bool hostileSeen = false;
     std::map<std::string, std::vector<std::vector<std::string>>> machinesOf;
     for (const Json& r : wantRuns.items)
         machinesOf[r["kind"].text + '\0' + r["program"].text].push_back(
-            {r["version"].text, r["computer_name"].text, std::to_string(r["machine_number"].Int())});
+            {r["version"].text, r["status"].text, r["computer_name"].text, std::to_string(r["machine_number"].Int())});
     ASSERT_EQ(machinesOf.size(), pageOf.size());
     for (const auto& [key, file] : pageOf) {
         SCOPED_TRACE(file);
         hostileSeen |= key.find('"') != std::string::npos;
         const std::string program = Dom(file);
-        const std::regex machine("<tr data-number=\"([0-9]+)\"><td>([^<]*)</td><td><a href=\"(machine-[0-9]+\\.html)\">"
-                                 "([^<]*)</a></td><td class=\"num\">[0-9]+</td><td><span[^>]*>([^<]*)</span>");
+        const std::regex machine("<tr data-number=\"([0-9]+)\"><td>([^<]*)</td><td><span[^>]*>([^<]*)</span></td>"
+                                 "<td><a href=\"(machine-[0-9]+\\.html)\">([^<]*)</a></td><td class=\"num\">[0-9]+</td>"
+                                 "<td><span[^>]*>([^<]*)</span>");
         std::vector<std::vector<std::string>> listed;
         for (auto it = std::sregex_iterator(program.begin(), program.end(), machine); it != std::sregex_iterator(); ++it) {
-            listed.push_back({Unescape((*it)[2]), Unescape((*it)[4]), (*it)[1]});
-            EXPECT_EQ((*it)[3].str(), "machine-" + (*it)[1].str() + ".html");
+            listed.push_back({Unescape((*it)[2]), Unescape((*it)[3]), Unescape((*it)[5]), (*it)[1]});
+            EXPECT_EQ((*it)[4].str(), "machine-" + (*it)[1].str() + ".html");
         }
         EXPECT_EQ(listed, machinesOf[key]);
         EXPECT_NE(program.find(std::string(key.starts_with("product") ? "<h1>Product " : "<h1>Program ") +
