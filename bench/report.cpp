@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/shell.h"
 #include "host/env.h"
 #include "host/process.h"
 #include "report/report.h"
@@ -25,17 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-bool Shell(const std::string& cmd) {
-    int code = -1;
-    const long pid = host::Spawn("/bin/sh", {"-c", cmd});
-    return pid > 0 && host::WaitProcess(pid, -1, &code) && code == 0;
-}
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using corvane::bench::Quote;
+using corvane::bench::Shell;
 
 // Bytes of the files and the number of files below `dir`.
 void Measure(const fs::path& dir, uintmax_t* bytes, long* files) {
@@ -54,19 +46,14 @@ int main(int argc, char** argv) {
     const int machines = argc > 1 ? std::atoi(argv[1]) : 1000;
     const int files = argc > 2 ? std::atoi(argv[2]) : 200;
     const fs::path work = fs::temp_directory_path() / ("cvbench-report-" + std::to_string(host::CurrentProcessId()));
-    fs::create_directories(work / "c");
-    std::ofstream(work / "host.ini") << "[System]\nVersion=95\n[Drives]\nC=fixed," << (work / "c").string() << "\n";
+    const std::string env = corvane::bench::UseHostProfile(work);
+    if (env.empty()) return 1;
     std::ofstream(work / "catalog.csv") << "name,size,version,product,vendor,status,note\r\n"
                                            "*.DLL,,,,,compliant,\r\n"
                                            "F00000?5.COM,,,,,not compliant,replace\r\n"
                                            "Program file*,,,,,compliant with upgrade,patch\r\n";
     std::string error;
-    if (!host::Env::Load((work / "host.ini").string(), &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
     const std::string bin = CORVANE_BENCH_BIN;
-    const std::string env = "CORVANE_HOST=" + Quote((work / "host.ini").string()) + " ";
     const fs::path site = work / "site", out = work / "report", copy = work / "copy";
     std::printf("generating %d machines of %d files ...\n", machines, files);
     if (!Shell(env + Quote(bin + "/cvadmin") + " init " + Quote(site.string()) + " >/dev/null") ||

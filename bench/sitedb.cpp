@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/memory.h"
+#include "bench/shell.h"
 #include "host/env.h"
 #include "host/process.h"
 #include "site/database.h"
@@ -32,17 +33,8 @@ double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 
 using corvane::bench::PeakRssKB;
 
-bool Shell(const std::string& cmd) {
-    int code = -1;
-    const long pid = host::Spawn("/bin/sh", {"-c", cmd});
-    return pid > 0 && host::WaitProcess(pid, -1, &code) && code == 0;
-}
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using corvane::bench::Quote;
+using corvane::bench::Shell;
 
 constexpr char kColumns[] = "machine_number, file_index, dir_index, directory, path, short_name, long_name, size, date, time";
 // The reference table: the files table's columns that the CSV carries, with its key.
@@ -131,15 +123,10 @@ int main(int argc, char** argv) {
     const int machines = argc > 1 ? std::atoi(argv[1]) : 1000;
     const int files = argc > 2 ? std::atoi(argv[2]) : 2000;
     const fs::path work = fs::temp_directory_path() / ("cvbench-sitedb-" + std::to_string(host::CurrentProcessId()));
-    fs::create_directories(work / "c");
-    std::ofstream(work / "host.ini") << "[System]\nVersion=95\n[Drives]\nC=fixed," << (work / "c").string() << "\n";
+    const std::string env = corvane::bench::UseHostProfile(work);
+    if (env.empty()) return 1;
     std::string error;
-    if (!host::Env::Load((work / "host.ini").string(), &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
     const std::string bin = CORVANE_BENCH_BIN;
-    const std::string env = "CORVANE_HOST=" + Quote((work / "host.ini").string()) + " ";
     const int small = std::max(1, machines / 10);
     const fs::path smallSite = work / "small", site = work / "site";
     auto generate = [&](const fs::path& dir, int n) {
