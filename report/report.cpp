@@ -392,6 +392,8 @@ private:
                     fact("Truncated", machines_.At(i, "truncated") == "1" ? "yes" : "no") +
                     fact("Files", machines_.At(i, "files")) +
                     fact("Rescan due", !interval_.known ? "not known (the database holds no site options)"
+                                       : machines_.At(i, "scan_state") == "under way"
+                                           ? "no: the scan under way goes on at the next run"
                                        : machines_.At(i, "completed_date").empty()
                                            ? "yes: no scan has completed"
                                            : Overdue(i) ? "yes: the last complete scan is older than the rescan "
