@@ -29,6 +29,8 @@ class DevToolsBrowser {
 public:
     // Starts `browser` with its own profile in `profileDir`; false with `error`.
     bool Start(const std::string& browser, const std::filesystem::path& profileDir, std::string* error) {
+        // A browser that ends early makes a write fail rather than end the test.
+        signal(SIGPIPE, SIG_IGN);
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return Failed("pipe", error);
         posix_spawn_file_actions_t actions;
