@@ -55,6 +55,11 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
 }
 
+bool WithinDosPath(std::string_view path, std::string_view dir) {
+    if (dir.empty() || !StartsWithNoCase(path, dir)) return false;
+    return path.size() == dir.size() || dir.back() == '\\' || path[dir.size()] == '\\';
+}
+
 long ParseLeadingInt(std::string_view s, long fallback) {
     size_t i = 0;
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;

@@ -26,6 +26,9 @@ std::string Lower(std::string_view s);
 bool EqualNoCase(std::string_view a, std::string_view b);
 bool EndsWithNoCase(std::string_view s, std::string_view suffix);
 bool StartsWithNoCase(std::string_view s, std::string_view prefix);
+// A DOS path lies within `dir` when `dir` begins it (without regard to case) and ends
+// there at a path boundary: \\SRV\VOL\DIR lies within \\SRV\VOL, \\SRV\VOLUME does not.
+bool WithinDosPath(std::string_view path, std::string_view dir);
 
 // Parses a decimal integer the way the profile reader takes one: leading blanks, an
 // optional sign, digits up to the first non-digit; no digits gives `fallback`.

@@ -293,18 +293,28 @@ std::optional<std::string> ToHostPath(std::string_view dosPath) {
         if (!d) return std::nullopt;
         cur = d->hostRoot;
     } else {
-        for (const ShareMap& s : env.Shares())
-            if (EqualNoCase(s.unc, parts.root)) {
-                cur = s.hostRoot;
-                break;
-            }
-        if (cur.empty())
-            for (const DriveMap& d : env.Drives())
-                if (!d.networkName.empty() && EqualNoCase(d.networkName, parts.root)) {
-                    cur = d.hostRoot;
+        // A network name may go deeper than \\SERVER\VOL (an NFS export such as
+        // server:/export/home): the longest name that begins the path at a component
+        // boundary is the share, the rest lies inside it.
+        size_t inside = 0;
+        for (size_t k = parts.components.size(); k != size_t(-1) && cur.empty(); --k) {
+            std::string name = parts.root;
+            for (size_t i = 0; i < k; ++i) name += "\\" + parts.components[i];
+            for (const ShareMap& s : env.Shares())
+                if (EqualNoCase(s.unc, name)) {
+                    cur = s.hostRoot;
                     break;
                 }
+            if (cur.empty())
+                for (const DriveMap& d : env.Drives())
+                    if (!d.networkName.empty() && EqualNoCase(d.networkName, name)) {
+                        cur = d.hostRoot;
+                        break;
+                    }
+            inside = k;
+        }
         if (cur.empty()) return std::nullopt;
+        parts.components.erase(parts.components.begin(), parts.components.begin() + long(inside));
     }
     for (const std::string& comp : parts.components) {
         auto name = ResolveComponent(cur, comp);

@@ -28,6 +28,23 @@ void AppendItem(std::string& text, std::string_view item) {
     text += item;
 }
 
+// The shares of the server list that are not named again: a share given twice (in
+// any case, or once by the letter mapped to it) counts once, and a share inside
+// another one of the list is walked as part of it.
+std::vector<std::string> DistinctShares(const std::vector<std::string>& shares) {
+    std::vector<std::string> distinct;
+    for (size_t i = 0; i < shares.size(); ++i) {
+        bool covered = false;
+        for (size_t j = 0; j < shares.size() && !covered; ++j) {
+            if (j == i || !WithinDosPath(shares[i], shares[j])) continue;
+            // Inside another share, or the same share named again later.
+            covered = !WithinDosPath(shares[j], shares[i]) || j < i;
+        }
+        if (!covered) distinct.push_back(shares[i]);
+    }
+    return distinct;
+}
+
 }  // namespace
 
 int DriveClass(int index) {
@@ -38,7 +55,7 @@ int DriveClass(int index) {
 std::string BuildRootText(const ClientState& client) {
     std::string text;
     if (client.RunFlags & ServerMode) {
-        for (const std::string& share : client.ServerList) {
+        for (const std::string& share : DistinctShares(client.ServerList)) {
             std::string root = share;
             if (!root.empty() && root.back() != '\\') root += '\\';
             AppendItem(text, root);
@@ -70,20 +87,13 @@ std::string WithoutTrailingBackslash(std::string_view path) {
     return p;
 }
 
-// A share lies within a mapping when the mapping's path begins it and ends there at
-// a path boundary: \\SERVER\VOL\DIR lies within \\SERVER\VOL, \\SERVER\VOLUME does not.
-bool WithinMapping(std::string_view share, std::string_view mapping) {
-    if (mapping.empty() || !StartsWithNoCase(share, mapping)) return false;
-    return share.size() == mapping.size() || share[mapping.size()] == '\\';
-}
-
 }  // namespace
 
 int MapShares() {
     ClientState& c = Client();
     WalkState& w = Walk();
     // The server list is released whatever happens.
-    std::vector<std::string> shares = std::move(c.ServerList);
+    std::vector<std::string> shares = DistinctShares(c.ServerList);
     c.ServerList.clear();
 
     SharedResultsPool results(10);
@@ -112,7 +122,7 @@ int MapShares() {
 
     for (const std::string& share : shares) {
         bool already = std::any_of(mapped.begin(), mapped.end(), [&](const std::string& m) {
-            return WithinMapping(share, WithoutTrailingBackslash(m));
+            return WithinDosPath(share, WithoutTrailingBackslash(m));
         });
         if (already) continue;
         std::string path = WithoutTrailingBackslash(share);

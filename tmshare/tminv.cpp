@@ -201,17 +201,22 @@ bool BuildTreePath(ObjectPool pool, uint16_t headerFlags, std::string_view path,
     if (headerFlags & kHdrShareScans) {
         std::vector<uint8_t> table;
         if (ReadWholeObject(pool, kShareMapId, &table, sharemap::kMaxSize) != ObjectState::Sound) return false;
+        // The mapping the path lies within, at a path boundary as the share map tests
+        // it; of nested mappings the outermost, so that one directory is always filed
+        // under the same node whichever share of a run reached it.
+        std::string_view best;
+        uint16_t number = 0;
         for (size_t at = 0; at + sharemap::kEntrySize <= table.size(); at += sharemap::kEntrySize) {
             std::string_view prefix = FieldText(
                 std::span<const uint8_t>(table.data() + at + sharemap::kPath, sharemap::kPathSize));
-            if (prefix.empty() || !StartsWithNoCase(path, prefix)) continue;
-            uint16_t number = GetU16(table.data() + at + sharemap::kNumber);
-            if (number >= 26) return false;
-            *tree = std::string(kRootNodeName) + '\\' + char('A' + number) + ':' +
-                    std::string(path.substr(prefix.size()));
-            return true;
+            if (!WithinDosPath(path, prefix) || (!best.empty() && prefix.size() >= best.size())) continue;
+            best = prefix;
+            number = GetU16(table.data() + at + sharemap::kNumber);
         }
-        return false;
+        if (best.empty() || number >= 26) return false;
+        const size_t cut = best.back() == '\\' ? best.size() - 1 : best.size();
+        *tree = std::string(kRootNodeName) + '\\' + char('A' + number) + ':' + std::string(path.substr(cut));
+        return true;
     }
     if (path == kRootNodeName)
         *tree = kRootNodeName;

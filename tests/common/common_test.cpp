@@ -87,5 +87,23 @@ TEST(Text, CaseAndNumbers) {
     for (auto& n : nums) EXPECT_EQ(ParseLeadingInt(n.in, 99), n.want) << n.in;
 }
 
+TEST(Text, WithinADosPathStopsAtAPathBoundary) {
+    struct {
+        const char* path;
+        const char* dir;
+        bool within;
+    } cases[] = {
+        {"\\\\SRV\\VOL", "\\\\SRV\\VOL", true},
+        {"\\\\SRV\\VOL\\", "\\\\srv\\vol", true},
+        {"\\\\SRV\\VOL\\APPS\\X", "\\\\SRV\\VOL", true},
+        {"\\\\SRV\\VOL\\APPS", "\\\\SRV\\VOL\\", true},
+        {"\\\\SRV\\VOLUME", "\\\\SRV\\VOL", false},
+        {"\\\\SRV\\VOLUME\\", "\\\\SRV\\VOL\\", false},
+        {"\\\\SRV\\VOL", "\\\\SRV\\VOL\\APPS", false},
+        {"\\\\SRV\\VOL", "", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(WithinDosPath(c.path, c.dir), c.within) << c.path << " in " << c.dir;
+}
+
 }  // namespace
 }  // namespace corvane

@@ -17,9 +17,13 @@ protected:
         root_ = tmp_ / "c";
         std::filesystem::create_directories(root_);
         std::filesystem::create_directories(tmp_ / "share");
+        std::filesystem::create_directories(tmp_ / "home");
+        std::filesystem::create_directories(tmp_ / "deep");
         testing::LoadProfile(
             tmp_, "[Drives]\nC=fixed," + root_ + "\nE=network," + (tmp_ / "share") +
-                      ",\\\\SRV\\DATA\n[Shares]\n\\\\SERVER\\VOL=" + (tmp_ / "share") + "\n");
+                      ",\\\\SRV\\DATA\nF=network," + (tmp_ / "home") + ",\\\\STORE\\EXPORT\\HOME\n"
+                      "[Shares]\n\\\\SERVER\\VOL=" + (tmp_ / "share") + "\n\\\\SERVER\\VOL\\DEEP=" +
+                      (tmp_ / "deep") + "\n");
     }
     std::string root_;
 };
@@ -90,6 +94,11 @@ TEST_F(DosNamesTest, ResolvesWithoutRegardToCaseAndByAlias) {
         {"C:\\", root_},
         {"\\\\server\\vol\\x.dat", tmp_ / "share/x.dat"},
         {"\\\\SRV\\data", tmp_ / "share"},
+        // Network names deeper than server and volume: the longest one that fits.
+        {"\\\\STORE\\EXPORT\\HOME\\alice\\x.txt", tmp_ / "home/alice/x.txt"},
+        {"\\\\store\\export\\home", tmp_ / "home"},
+        {"\\\\SERVER\\VOL\\DEEP\\y", tmp_ / "deep/y"},
+        {"\\\\SERVER\\VOL\\DEEPER\\y", tmp_ / "share/DEEPER/y"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dos);
@@ -97,7 +106,8 @@ TEST_F(DosNamesTest, ResolvesWithoutRegardToCaseAndByAlias) {
         ASSERT_TRUE(host.has_value());
         EXPECT_EQ(*host, c.host);
     }
-    const char* unmapped[] = {"Q:\\X", "\\\\OTHER\\VOL\\X", "C:\\MIXED\\BAD?NAME", "C:\\a*b"};
+    const char* unmapped[] = {"Q:\\X", "\\\\OTHER\\VOL\\X", "C:\\MIXED\\BAD?NAME", "C:\\a*b",
+                              "\\\\STORE\\EXPORT\\X"};
     for (const char* dos : unmapped) EXPECT_FALSE(ToHostPath(dos).has_value()) << dos;
 }
 

@@ -249,6 +249,21 @@ public:
         return unsigned(std::stoul(j.out.substr(at + 14)));
     }
 
+    // What the message boxes showed so far.
+    std::string Boxes() const {
+        return fs::exists(root_ / "boxes.txt") ? ReadWholeFile(root_ / "boxes.txt") : "";
+    }
+
+    // Adds `line` at the head of the host profile's `section` ("Drives", "Shares").
+    void AddToProfile(std::string_view section, std::string_view line) const {
+        std::string text = ReadWholeFile(root_ / "host.ini");
+        std::string head = "[" + std::string(section) + "]\n";
+        size_t at = text.find(head);
+        ASSERT_NE(at, std::string::npos) << section;
+        text.insert(at + head.size(), std::string(line) + "\n");
+        WriteWholeFile(root_ / "host.ini", text);
+    }
+
     // Makes the site a StandAlone one: VAV.INI names the library directory itself.
     void MakeStandAlone() const {
         WriteWholeFile(C("SITE/VAV.INI"), "[Tallymark]\nStandAlone=C:\\SITE\n");

@@ -225,6 +225,39 @@ TEST(InventoryRun, BindMountsInsideADriveAreNotWalkedAgain) {
             EXPECT_TRUE(p.rfind("C:\\LOOP\\BACK\\", 0) != 0 && p.rfind("C:\\ALIAS\\", 0) != 0) << p;
 }
 
+// A share named twice (as itself, by the drive letter mapped to it, or by a
+// directory inside it) is walked once; a share whose name begins with another's is
+// filed under its own mapping; an NFS export with a nested path is a share that -a
+// reaches by its name and by its drive letter.
+TEST(InventoryRun, SharesNamedTwiceOrNestedAreWalkedOnceUnderTheirOwnMapping) {
+    struct Case {
+        std::vector<std::vector<std::string>> runs;  // the -a arguments of each run
+        std::vector<std::string> files;               // what the last run records
+    } cases[] = {
+        {{{"-a", "\\\\SRV\\VOL", "-a", "\\\\SRV\\VOL"}}, {"A:\\APPS\\TOOL.EXE", "A:\\APPS\\OLD\\OLD.DLL"}},
+        {{{"-a", "\\\\SRV\\VOL", "-a", "E:"}}, {"A:\\APPS\\TOOL.EXE", "A:\\APPS\\OLD\\OLD.DLL"}},
+        {{{"-a", "\\\\SRV\\VOL", "-a", "\\\\SRV\\VOL\\APPS"}}, {"A:\\APPS\\TOOL.EXE", "A:\\APPS\\OLD\\OLD.DLL"}},
+        {{{"-a", "\\\\SRV\\VOL\\APPS", "-a", "\\\\srv\\vol"}}, {"A:\\APPS\\TOOL.EXE", "A:\\APPS\\OLD\\OLD.DLL"}},
+        {{{"-a", "\\\\SRV\\VOL"}, {"-a", "\\\\SRV\\VOLUME"}}, {"B:\\WIDE.EXE"}},
+        {{{"-a", "\\\\STORE\\EXPORT\\HOME"}}, {"A:\\ALICE\\MAIL.EXE"}},
+        {{{"-a", "F:"}}, {"A:\\ALICE\\MAIL.EXE"}},
+    };
+    for (const Case& c : cases) {
+        std::string what = c.runs.back().back();
+        RunSite site;
+        WriteWholeFile(site.root() / "volume/WIDE.EXE", "wide");
+        WriteWholeFile(site.root() / "home/ALICE/MAIL.EXE", "mail");
+        site.AddToProfile("Shares", "\\\\SRV\\VOLUME=" + (site.root() / "volume").string());
+        site.AddToProfile("Drives", "F=network," + (site.root() / "home").string() + ",\\\\STORE\\EXPORT\\HOME");
+        for (const auto& args : c.runs) ASSERT_EQ(site.Run(args), 0) << what;
+        EXPECT_EQ(site.Boxes(), "") << what;
+        Inventory inv = site.Read();
+        EXPECT_TRUE(inv.complete) << what;
+        EXPECT_EQ(inv.files, std::multiset<std::string>(c.files.begin(), c.files.end())) << what;
+        for (const std::string& d : inv.directories) EXPECT_EQ(inv.directories.count(d), 1u) << what << ": " << d;
+    }
+}
+
 // VAV.INI neither beside the program nor in the current directory: the client finds
 // it on the DOS PATH that the host profile gives, never on the host's own PATH.
 TEST(InventoryRun, SettingsAreFoundOnTheProfilesDosPath) {
