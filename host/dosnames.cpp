@@ -284,6 +284,29 @@ bool ListHostDirectory(int dirFd, std::vector<std::string>* names) {
     return ListAndClose(dir, names);
 }
 
+namespace {
+
+// The host directory of the share a UNC path lies in. A network name may go deeper
+// than \\SERVER\VOL (an NFS export such as server:/export/home): the longest name
+// that begins the path at a component boundary is the share, and `*inside` is the
+// number of `components` it takes up; the rest lies inside it.
+const std::string* FindShare(const std::string& root, const std::vector<std::string>& components,
+                             size_t* inside) {
+    const Env& env = Env::Current();
+    for (size_t k = components.size(); k != size_t(-1); --k) {
+        std::string name = root;
+        for (size_t i = 0; i < k; ++i) name += "\\" + components[i];
+        *inside = k;
+        for (const ShareMap& s : env.Shares())
+            if (EqualNoCase(s.unc, name)) return &s.hostRoot;
+        for (const DriveMap& d : env.Drives())
+            if (!d.networkName.empty() && EqualNoCase(d.networkName, name)) return &d.hostRoot;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string> ToHostPath(std::string_view dosPath) {
     DosPathParts parts = ParseFull(dosPath, true);
     const Env& env = Env::Current();
@@ -293,27 +316,10 @@ std::optional<std::string> ToHostPath(std::string_view dosPath) {
         if (!d) return std::nullopt;
         cur = d->hostRoot;
     } else {
-        // A network name may go deeper than \\SERVER\VOL (an NFS export such as
-        // server:/export/home): the longest name that begins the path at a component
-        // boundary is the share, the rest lies inside it.
         size_t inside = 0;
-        for (size_t k = parts.components.size(); k != size_t(-1) && cur.empty(); --k) {
-            std::string name = parts.root;
-            for (size_t i = 0; i < k; ++i) name += "\\" + parts.components[i];
-            for (const ShareMap& s : env.Shares())
-                if (EqualNoCase(s.unc, name)) {
-                    cur = s.hostRoot;
-                    break;
-                }
-            if (cur.empty())
-                for (const DriveMap& d : env.Drives())
-                    if (!d.networkName.empty() && EqualNoCase(d.networkName, name)) {
-                        cur = d.hostRoot;
-                        break;
-                    }
-            inside = k;
-        }
-        if (cur.empty()) return std::nullopt;
+        const std::string* hostRoot = FindShare(parts.root, parts.components, &inside);
+        if (!hostRoot) return std::nullopt;
+        cur = *hostRoot;
         parts.components.erase(parts.components.begin(), parts.components.begin() + long(inside));
     }
     for (const std::string& comp : parts.components) {
@@ -375,6 +381,30 @@ std::string ShortName(std::string_view hostDir, std::string_view longName) {
     if (it == names.end() || *it != name) it = names.insert(it, name);
     std::vector<std::string> aliases = ShortNamesOf(names);
     return aliases[size_t(it - names.begin())];
+}
+
+
+size_t DosRootLength(std::string_view dosPath) {
+    if (dosPath.size() >= 3 && dosPath[1] == ':' && dosPath[2] == '\\') return 3;
+    if (dosPath.size() >= 2 && dosPath[1] == ':') return 2;
+    if (!dosPath.starts_with("\\\\")) return 0;
+    const size_t server = dosPath.find('\\', 2);
+    if (server == std::string_view::npos) return dosPath.size();
+    // \\SERVER\VOL, then each component below it with the place where it ends.
+    size_t at = std::min(dosPath.find('\\', server + 1), dosPath.size());
+    const std::string root(dosPath.substr(0, at));
+    std::vector<std::string> components;
+    std::vector<size_t> ends = {at};
+    while (at < dosPath.size()) {
+        const size_t from = at + 1;
+        at = std::min(dosPath.find('\\', from), dosPath.size());
+        if (at == from) continue;
+        components.emplace_back(dosPath.substr(from, at - from));
+        ends.push_back(at);
+    }
+    size_t inside = 0;
+    const size_t end = FindShare(root, components, &inside) ? ends[inside] : ends.front();
+    return end < dosPath.size() ? end + 1 : end;
 }
 
 }  // namespace corvane::host

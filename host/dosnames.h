@@ -17,6 +17,11 @@ namespace corvane::host {
 // cannot be a host name.
 std::optional<std::string> ToHostPath(std::string_view dosPath);
 
+// Length of the root of a full DOS path, its trailing backslash included: "C:\\", or
+// the share a UNC path lies in, which may go deeper than \\SERVER\VOL\ when a
+// network name does (\\STORE\EXPORT\HOME\); \\SERVER\VOL\ when no share is mapped.
+size_t DosRootLength(std::string_view dosPath);
+
 // DOS path for a host path: under the drive whose root holds it (longest root
 // wins), else under the never-scanned letter that stands for the rest of the host.
 std::string ToDosPath(std::string_view hostPath);

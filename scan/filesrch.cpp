@@ -46,23 +46,10 @@ std::string LastComponentExtension(std::string_view s, bool* hasDot) {
     return *hasDot ? std::string(s.substr(dot + 1)) : std::string();
 }
 
-// Splits a DOS path into its root ("C:\" or "\\SERVER\VOL\") and the rest.
-size_t RootLength(std::string_view path) {
-    if (path.size() >= 3 && path[1] == ':' && path[2] == '\\') return 3;
-    if (path.size() >= 2 && path[1] == ':') return 2;
-    if (path.substr(0, 2) == "\\\\") {
-        size_t server = path.find('\\', 2);
-        if (server == std::string_view::npos) return path.size();
-        size_t vol = path.find('\\', server + 1);
-        return vol == std::string_view::npos ? path.size() : vol + 1;
-    }
-    return 0;
-}
-
 // The host directory of a DOS path's root ("C:\\" or "\\\\SERVER\\VOL\\"), and the rest of
 // `hostDir` below it; false when `hostDir` does not lie below that root.
 std::optional<std::string> RootHostOf(std::string_view dosPath) {
-    std::string root(dosPath.substr(0, RootLength(dosPath)));
+    std::string root(dosPath.substr(0, host::DosRootLength(dosPath)));
     if (root.size() == 2) root += '\\';
     auto h = host::ToHostPath(root);
     if (!h) return std::nullopt;
@@ -124,7 +111,7 @@ void ReportForeignSaved(std::string_view dosPath) {
 bool ResolveDirectory(const std::string& dosPath, std::string* shortPath, std::string* hostPath) {
     auto host = host::ToHostPath(dosPath);
     if (!host) return false;
-    size_t rootLen = RootLength(dosPath);
+    size_t rootLen = host::DosRootLength(dosPath);
     std::string root = dosPath.substr(0, rootLen);
     std::vector<std::string> dosParts;
     for (size_t i = rootLen; i < dosPath.size();) {

@@ -111,6 +111,29 @@ TEST_F(DosNamesTest, ResolvesWithoutRegardToCaseAndByAlias) {
     for (const char* dos : unmapped) EXPECT_FALSE(ToHostPath(dos).has_value()) << dos;
 }
 
+// The root of a path is the share it lies in, however deep the share's name goes.
+TEST_F(DosNamesTest, ThePathsRootIsTheDeepestShareThatBeginsIt) {
+    struct {
+        const char* dos;
+        const char* root;
+    } cases[] = {
+        {"C:\\APPS\\X.EXE", "C:\\"},
+        {"C:", "C:"},
+        {"\\\\SERVER\\VOL\\APPS\\", "\\\\SERVER\\VOL\\"},
+        {"\\\\SERVER\\VOL", "\\\\SERVER\\VOL"},
+        {"\\\\SERVER\\VOL\\DEEP\\Y\\", "\\\\SERVER\\VOL\\DEEP\\"},
+        {"\\\\SERVER\\VOL\\DEEPER\\Y", "\\\\SERVER\\VOL\\"},
+        {"\\\\STORE\\EXPORT\\HOME\\ALICE\\", "\\\\STORE\\EXPORT\\HOME\\"},
+        {"\\\\store\\export\\home", "\\\\store\\export\\home"},
+        {"\\\\STORE\\EXPORT\\\\HOME\\A", "\\\\STORE\\EXPORT\\\\HOME\\"},
+        // Not mapped: server and volume, as a UNC path has them.
+        {"\\\\STORE\\EXPORT\\X\\Y", "\\\\STORE\\EXPORT\\"},
+        {"\\\\OTHER\\VOL\\HOME", "\\\\OTHER\\VOL\\"},
+        {"\\\\OTHER", "\\\\OTHER"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(std::string(c.dos).substr(0, DosRootLength(c.dos)), c.root) << c.dos;
+}
+
 TEST_F(DosNamesTest, TheSameAliasOnEveryEnumeration) {
     WriteText(root_ + "/Program Files (x86)/x", "");
     WriteText(root_ + "/Program Files/x", "");
