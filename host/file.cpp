@@ -339,8 +339,14 @@ std::set<std::string>& UnforcedFiles() {
     return paths;
 }
 
+// The last chance to force what was written: a refusal can only be said on
+// standard error now.
 void ForceAtExit() {
-    ForceWrittenFiles();
+    std::vector<UnforcedFile> refused;
+    if (ForceWrittenFiles(&refused)) return;
+    for (const UnforcedFile& f : refused)
+        std::fprintf(stderr, "%s: %s: the data written could not be forced to the disk: %s\n",
+                     program_invocation_short_name, f.hostPath.c_str(), f.why.c_str());
 }
 
 }  // namespace
@@ -360,14 +366,21 @@ bool File::Flush() {
     return true;
 }
 
-bool ForceWrittenFiles() {
+bool ForceWrittenFiles(std::vector<UnforcedFile>* refused) {
     bool ok = true;
     for (const std::string& path : UnforcedFiles()) {
-        // A file removed or renamed since has nothing left to force under this name.
-        const int fd = Sys().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
-        if (fd < 0) continue;
-        if (ForceToDisk(fd) != 0) ok = false;
-        Sys().close(fd);
+        int fd;
+        do fd = Sys().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+        while (fd < 0 && errno == EINTR);
+        // A file removed or renamed since has nothing left to force under this name;
+        // one that cannot be opened again cannot be forced either.
+        int error = fd < 0 ? errno : 0;
+        if (fd < 0 && (error == ENOENT || error == ENOTDIR)) continue;
+        if (fd >= 0 && ForceToDisk(fd) != 0) error = errno;
+        if (fd >= 0) Sys().close(fd);
+        if (error == 0) continue;
+        ok = false;
+        if (refused) refused->push_back({path, std::strerror(error)});
     }
     UnforcedFiles().clear();
     return ok;

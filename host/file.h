@@ -115,9 +115,18 @@ struct DirEntry {
     uint64_t inode = 0;
 };
 
-// Forces every file flushed since the last call to the disk; runs by itself when the
-// program ends. False when the disk refused one.
-bool ForceWrittenFiles();
+// A file whose written data the disk would not take: its host path and the system's
+// words for why.
+struct UnforcedFile {
+    std::string hostPath;
+    std::string why;
+};
+
+// Forces every file flushed since the last call to the disk. False when the disk
+// refused one; `refused`, when given, receives each such file. Whatever is left when
+// the program ends is forced then, and a refusal at that point is said on standard
+// error: a program that has a log or an exit status to tell it by calls this first.
+bool ForceWrittenFiles(std::vector<UnforcedFile>* refused = nullptr);
 
 // Enumerates one directory in a stable order (the same order on every run for the
 // same contents); "." and ".." come first, as the walk expects them. The directory

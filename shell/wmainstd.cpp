@@ -4,7 +4,9 @@
 #include "tmshare/tminv.h"
 
 #include "diag/initterm.h"
+#include "host/dosnames.h"
 #include "host/env.h"
+#include "host/file.h"
 #include "host/msgbox.h"
 #include "host/msgloop.h"
 #include "shell/about.h"
@@ -67,6 +69,17 @@ void CleanUpClient() {
     }
     // Early exits leave the instance lock to the clean-up as well.
     s.instanceLock.reset();
+    // What the run wrote is forced to the disk while the error log can still say
+    // that the disk refused it.
+    std::vector<host::UnforcedFile> refused;
+    if (!host::ForceWrittenFiles(&refused)) {
+        for (const host::UnforcedFile& f : refused) {
+            const std::string text = "The data written to " + host::ToDosPath(f.hostPath) +
+                                     " could not be forced to the disk: " + f.why + ".";
+            CV_REPORT(kSource, text.c_str(), 1);
+            host::TellOnStandardError("cvscan32: " + text);
+        }
+    }
 }
 
 int WinMainStd(std::string_view argumentText) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/file.h"
 #include "host/process.h"
 #include "tools/commands.h"
 
@@ -84,5 +85,13 @@ int main(int argc, char** argv) {
             return 0;
         }
     running = &it->second;
-    return it->second.fn(args);
+    int code = it->second.fn(args);
+    // What the command wrote is on the disk before it counts as done.
+    std::vector<corvane::host::UnforcedFile> refused;
+    if (!corvane::host::ForceWrittenFiles(&refused)) {
+        for (const corvane::host::UnforcedFile& f : refused)
+            Fail(f.hostPath + ": the data written could not be forced to the disk: " + f.why);
+        if (code == 0) code = 1;
+    }
+    return code;
 }

@@ -181,6 +181,45 @@ TEST_F(Faults, CountedCallsAreTheOnesThatFail) {
     }
 }
 
+// Forcing names each file the disk refused and why: a failed forced write, or a failed
+// reopen before it. A file removed since it was written has nothing left to force,
+// and an interrupted reopen is made again.
+TEST_F(Faults, ForcingNamesTheFilesTheDiskRefused) {
+    const struct {
+        const char* fault;  // none: no failure
+        bool removed;       // the file is gone before it is forced
+        const char* why;    // empty when everything was forced
+    } cases[] = {
+        {nullptr, false, ""},
+        {"fsync:1:EIO", false, "Input/output error"},
+        {"fsync:1:ENOSPC", false, "No space left on device"},
+        {"open:1:EIO", false, "Input/output error"},
+        {"open:1:EINTR", false, ""},
+        {nullptr, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault ? c.fault : "none");
+        TempDir dir;
+        File f;
+        ASSERT_TRUE(f.OpenHost(dir / "new.txt", Access::ReadWrite, Share::None, Disposition::CreateNew));
+        ASSERT_TRUE(f.WriteAt(0, Bytes(kText)) && f.Flush());
+        f.Close();
+        if (c.removed) std::filesystem::remove(dir / "new.txt");
+        if (c.fault) ArmFault(*ParseFault(c.fault));
+        std::vector<UnforcedFile> refused;
+        EXPECT_EQ(ForceWrittenFiles(&refused), *c.why == 0);
+        DisarmFaults();
+        if (*c.why == 0) {
+            EXPECT_TRUE(refused.empty());
+        } else {
+            ASSERT_EQ(refused.size(), 1u);
+            EXPECT_EQ(refused[0].hostPath, (dir / "new.txt"));
+            EXPECT_EQ(refused[0].why, c.why);
+        }
+        EXPECT_TRUE(ForceWrittenFiles()) << "a file is forced once";
+    }
+}
+
 // The single-instance lock tells another instance only by that instance's lock: a lock
 // file that cannot be made lets the program run.
 TEST_F(Faults, InstanceLockWithoutALockFile) {

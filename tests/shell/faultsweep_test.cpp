@@ -157,5 +157,39 @@ TEST(FaultSweep, InventoryRun) {
     testsupport::FaultSweep("cvscan32", 5).Run(clean, SweepPoint);
 }
 
+// The run's data is forced to the disk as the client ends; a disk that refuses it
+// is said in a level-1 record of the error log and on standard error. The exit code
+// stays 0 for the login scripts.
+TEST(FaultSweep, AForcedWriteRefusedAtTheEndIsRecorded) {
+    testsupport::CallCountsOfRun clean;
+    {
+        SweepSite s;
+        const fs::path counts = s.site.root() / "clean.counts";
+        ASSERT_EQ(s.RunClient(testsupport::CountSetting(counts)), 0);
+        clean = testsupport::ReadCallCounts(counts);
+    }
+    const uint64_t fsyncs = clean.calls[size_t(host::CallKind::Fsync)];
+    ASSERT_GT(fsyncs, 0u) << "the run forces nothing to the disk";
+    for (uint64_t n : {uint64_t(1), fsyncs}) {
+        const Fault f{host::CallKind::Fsync, n, EIO};
+        SCOPED_TRACE(host::FaultText(f));
+        SweepSite s;
+        const fs::path counts = s.site.root() / "fault.counts";
+        EXPECT_EQ(s.RunClient(testsupport::FaultSetting(f, counts)), 0);
+        ASSERT_TRUE(testsupport::ReadCallCounts(counts).delivered);
+        const std::string log = ReadWholeFile(s.site.C("SITE/tm.log"));
+        const size_t record = log.find("could not be forced to the disk");
+        ASSERT_NE(record, std::string::npos) << log;
+        // The message line, naming the file as a DOS path, and the record's head line
+        // before it.
+        const size_t message = log.rfind('\n', record) + 1;
+        const size_t head = message >= 2 ? log.rfind('\n', message - 2) + 1 : 0;
+        EXPECT_NE(log.substr(head, message - head).find(",Level=1,"), std::string::npos) << log;
+        EXPECT_NE(log.substr(message, log.find('\n', record) - message).find(" C:\\"), std::string::npos)
+            << log;
+        EXPECT_NE(ReadWholeFile(s.site.root() / "err.txt").find("could not be forced to the disk"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::testing

@@ -149,5 +149,36 @@ TEST(FaultSweep, AdminCommands) {
     }
 }
 
+// The data a command wrote is forced to the disk as cvadmin ends; a disk that refuses
+// it, at the forced write itself or at the reopen that precedes it, is a failed
+// command: it says which file and exits 1.
+TEST(FaultSweep, AForcedWriteRefusedAtTheEndFailsTheCommand) {
+    const Command& options = kCommands[1];
+    testsupport::CallCountsOfRun clean;
+    {
+        RunSite site("95", "[Time]\nSpeed=50\n");
+        const fs::path counts = site.root() / "clean.counts";
+        ASSERT_EQ(AdminWith(site, testsupport::CountSetting(counts), options.args(site)).code, 0);
+        clean = testsupport::ReadCallCounts(counts);
+    }
+    const uint64_t fsyncs = clean.calls[size_t(host::CallKind::Fsync)];
+    const uint64_t opens = clean.calls[size_t(host::CallKind::Open)];
+    ASSERT_GT(fsyncs, 0u) << "the command forces nothing to the disk";
+    std::vector<Fault> faults;
+    for (uint64_t n = 1; n <= fsyncs; ++n)
+        for (int error : {EIO, ENOSPC}) faults.push_back({host::CallKind::Fsync, n, error});
+    faults.push_back({host::CallKind::Open, opens, EIO});
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(host::FaultText(f));
+        RunSite site("95", "[Time]\nSpeed=50\n");
+        const fs::path counts = site.root() / "fault.counts";
+        const Output run = AdminWith(site, testsupport::FaultSetting(f, counts), options.args(site));
+        ASSERT_TRUE(testsupport::ReadCallCounts(counts).delivered);
+        EXPECT_EQ(run.code, 1) << run.out;
+        EXPECT_NE(run.out.find("VIDUDU.OPT"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("could not be forced to the disk"), std::string::npos) << run.out;
+    }
+}
+
 }  // namespace
 }  // namespace corvane::testing
