@@ -504,6 +504,32 @@ TEST_F(SendoffProgram, CommandLine) {
     }
 }
 
+// A host profile that is named but cannot be read stops both roles before they touch
+// a file: without it C: would be some other directory.
+TEST_F(SendoffProgram, AnUnreadableHostProfileStopsBothRoles) {
+    Deliver(work(), Settings("127.0.0.1", "000123", "0012345678901"), "123");
+    WriteAll(work() / "victim", "stays");
+    const fs::path err = dir_.path() / "err.txt";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"123", "C:\\crv2000r\\victim"}}) {
+        SCOPED_TRACE(args.empty() ? "transmitter" : "deleter");
+        std::string cmd = "CORVANE_HOST=" + Quote((dir_.path() / "missing.ini").string()) +
+                          " CORVANE_UI=record:" + Quote(boxes().string()) + " exec " + Quote(program_.string());
+        for (const std::string& a : args) cmd += " " + Quote(a);
+        long pid = host::Spawn("/bin/sh", {"-c", cmd + " 2>" + Quote(err.string())});
+        ASSERT_GT(pid, 0);
+        int code = -1;
+        ASSERT_TRUE(host::WaitProcess(pid, 60000, &code));
+        EXPECT_EQ(code, 1);
+        EXPECT_NE(ReadAll(err).find("sendoff: "), std::string::npos) << ReadAll(err);
+        EXPECT_NE(ReadAll(err).find("missing.ini"), std::string::npos) << ReadAll(err);
+        EXPECT_EQ(Boxes(), "");
+        EXPECT_FALSE(fs::exists(scannerArgs())) << "the scanner was started";
+        EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"RSCAN16.EXE", "Sendoff.CRC", "scratch.tmp", "sendoff",
+                                                         "victim"}));
+    }
+}
+
 // A caller that collects the program's output reads until every writer is gone:
 // the deleter copy holds none of those streams, and it sees the transmitter's end
 // even while the caller has not yet reaped it.
