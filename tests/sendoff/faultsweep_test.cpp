@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "common/crc32.h"
 #include "host/profile.h"
 #include "sendoff_fixture.h"
 #include "tests/support/faultsweep.h"
@@ -89,7 +88,7 @@ public:
             if (!s->HasStored("77.zip") || !s->HasStored("77.crc") || ReadAll(s->Stored("77.zip")) != packed_)
                 continue;
             const std::string crc = host::GetHostProfileString("CRC", "VALUE", "", s->Stored("77.crc").string());
-            if (crc == CrcText() &&
+            if (crc == testing::CrcText(packed_) &&
                 host::GetHostProfileString("COMPLETE", "VALUE", "", s->Stored("77.crc").string()) == "TRUE")
                 return true;
         }
@@ -121,13 +120,6 @@ public:
     fs::path scanned() const { return dir_.path() / "scanned"; }
 
 private:
-    std::string CrcText() const {
-        char hex[9];
-        std::snprintf(hex, sizeof hex, "%08X",
-                      unsigned(Crc32(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(packed_.data()),
-                                                              packed_.size()))));
-        return hex;
-    }
     fs::path boxes() const { return dir_.path() / "boxes.txt"; }
     fs::path err() const { return dir_.path() / "err.txt"; }
 

@@ -1,7 +1,6 @@
 // The transmitter as a user runs it: the built program copied into a working
 // directory with its scanner and settings, real FTP and HTTP servers on loopback,
 // message boxes recorded, and the deleter copy removing the program afterwards.
-#include "common/crc32.h"
 #include "host/profile.h"
 #include "sendoff_fixture.h"
 
@@ -119,13 +118,7 @@ protected:
         return names;
     }
 
-    std::string CrcText() const {
-        char hex[9];
-        std::snprintf(hex, sizeof hex, "%08X",
-                      unsigned(Crc32(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(packed_.data()),
-                                                              packed_.size()))));
-        return hex;
-    }
+    std::string CrcText() const { return testing::CrcText(packed_); }
 
     // The result file as it must read after a successful preparation.
     void ExpectPrepared(const fs::path& resultFile) {

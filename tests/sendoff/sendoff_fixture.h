@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/crc32.h"
 #include "host/env.h"
 #include "host/msgbox.h"
 #include "host/process.h"
@@ -79,6 +81,14 @@ inline fs::path WriteHostProfile(const fs::path& dir, unsigned ftpPort, unsigned
     text += sendoffKeys;
     WriteAll(profile, text);
     return profile;
+}
+
+// The CRC-32 of `bytes` as the result file carries it: eight upper-case hex digits.
+inline std::string CrcText(std::string_view bytes) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08X",
+                  unsigned(Crc32(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))));
+    return hex;
 }
 
 // A port on loopback that nothing listens on: one a server just left.

@@ -143,13 +143,18 @@ PointOutcome SweepPoint(const Fault& fault) {
     return p;
 }
 
+// A clean run that counts its calls.
+testsupport::CallCountsOfRun CountedRun(const SweepSite& s) {
+    const fs::path counts = s.site.root() / "clean.counts";
+    EXPECT_EQ(s.RunClient(testsupport::CountSetting(counts)), 0);
+    return testsupport::ReadCallCounts(counts);
+}
+
 TEST(FaultSweep, InventoryRun) {
     testsupport::CallCountsOfRun clean;
     {
         SweepSite s;
-        const fs::path counts = s.site.root() / "clean.counts";
-        ASSERT_EQ(s.RunClient(testsupport::CountSetting(counts)), 0);
-        clean = testsupport::ReadCallCounts(counts);
+        clean = CountedRun(s);
         const ScanState scan = ReadScan(s.site);
         ASSERT_TRUE(scan.complete && scan.exact) << "the clean run itself";
         ASSERT_FALSE(s.Reported()) << ReadWholeFile(s.site.root() / "boxes.txt");
@@ -164,9 +169,7 @@ TEST(FaultSweep, AForcedWriteRefusedAtTheEndIsRecorded) {
     testsupport::CallCountsOfRun clean;
     {
         SweepSite s;
-        const fs::path counts = s.site.root() / "clean.counts";
-        ASSERT_EQ(s.RunClient(testsupport::CountSetting(counts)), 0);
-        clean = testsupport::ReadCallCounts(counts);
+        clean = CountedRun(s);
     }
     const uint64_t fsyncs = clean.calls[size_t(host::CallKind::Fsync)];
     ASSERT_GT(fsyncs, 0u) << "the run forces nothing to the disk";
