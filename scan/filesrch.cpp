@@ -323,6 +323,18 @@ void ReportTruncation(const WalkState& w, bool whole) {
     CV_REPORT(kWalkSource, text, 1);
 }
 
+// The entries of the directory just handled that no DOS path can reach, one level-4
+// record for the directory.
+void ReportTooLong(WalkState& w) {
+    if (!w.tooLong) return;
+    char text[400];
+    std::snprintf(text, sizeof text, "%s: %u %s longer than %zu characters even by the short path; left out.",
+                  w.currentDirectory.c_str(), w.tooLong, w.tooLong == 1 ? "entry's path is" : "entries' paths are",
+                  kMaxWalkPath);
+    CV_REPORT(kWalkSource, text, 4);
+    w.tooLong = 0;
+}
+
 int ReadScanState(ObjectPool pool, std::array<uint8_t, kScanHeaderSize>& header,
                   std::array<uint8_t, scanentry::kSize>& entry, size_t* entryOffset) {
     if (hDCReadObject(pool, kScanHeaderId, header.data(), 0, kScanHeaderSize) != int32_t(kScanHeaderSize))
@@ -679,6 +691,7 @@ int WalkStep() {
     bool haveEntry = !w.currentPath.empty() && NextEntry(&entry);
     if (!haveEntry) {
         for (;;) {
+            ReportTooLong(w);
             DirItem item, shortItem, hostItem;
             if (DirStackPop(w.Stack, &item)) {
                 DirStackPop(w.ShortStack, &shortItem);
@@ -717,26 +730,29 @@ int WalkStep() {
     }
     w.currentPath.resize(w.namePos);
     if (!entry.isDirectory && !entry.isFile) return 1;  // links to directories, devices, bad names
-    if (w.namePos + entry.name.size() > kMaxWalkPath) return 1;  // left out whole
-    w.currentPath += entry.name;
-
+    std::string shortPath = w.currentShort;
+    if (shortPath.back() != '\\') shortPath += '\\';
+    shortPath += entry.shortName;
+    // A path too long for DOS goes by its short form, as DOS itself reaches it;
+    // where even that is too long, the entry is counted and named in the log.
+    std::string_view path = shortPath;
+    if (w.namePos + entry.name.size() <= kMaxWalkPath) {
+        w.currentPath += entry.name;
+        path = w.currentPath;
+    } else if (shortPath.size() > kMaxWalkPath) {
+        ++w.tooLong;
+        return 1;
+    }
+    // The record keeps the entry's long name whichever path reached it.
+    const bool matches = w.matchAll || MatchPattern(entry.name, w.PatternList);
     if (entry.isDirectory) {
-        std::string shortPath = w.currentShort;
-        if (shortPath.back() != '\\') shortPath += '\\';
-        shortPath += entry.shortName;
         std::string hostPath = (w.currentHost == "/" ? "" : w.currentHost) + "/" + entry.hostName;
         // A mount point is recorded as the directory it is on this drive, but the
         // file system mounted there is not walked as part of it.
-        if (entry.device == w.currentDevice) PushDirectory(w, w.currentPath, shortPath, hostPath, entry.tag);
+        if (entry.device == w.currentDevice) PushDirectory(w, path, shortPath, hostPath, entry.tag);
         if (!StoreRecord(entry, entry.name, true, false)) return 0;
-        if (!w.matchAll && !MatchPattern(entry.name, w.PatternList)) return 1;
-        return RecordFile(w.currentPath, entry);
     }
-    if (!w.matchAll && !MatchPattern(entry.name, w.PatternList)) {
-        w.currentPath.resize(w.namePos);
-        return 1;
-    }
-    return RecordFile(w.currentPath, entry);
+    return matches ? StoreRecord(entry, entry.name, false, true) : 1;
 }
 
 // ------------------------------------------------------------------ progress
@@ -766,6 +782,7 @@ static int CompleteScan(bool whole) {
 
 int SaveWalkProgress() {
     WalkState& w = Walk();
+    ReportTooLong(w);
     // The records in hand go out first: a position saved past records that were
     // never written would lose them.
     if (w.pendingCount && !Flush(false)) return 0;

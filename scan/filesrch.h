@@ -18,8 +18,9 @@
 
 namespace corvane {
 
-// Longest DOS path the walk handles (a 260-byte buffer with its NUL). A longer
-// path is left out whole rather than cut into a different one.
+// Longest DOS path the walk handles (a 260-byte buffer with its NUL). An entry
+// whose path is longer goes by its short path; one whose short path is longer too
+// is left out whole rather than cut into a different one, and counted.
 constexpr size_t kMaxWalkPath = 259;
 // Longest entry name.
 constexpr size_t kMaxEntryName = 255;
@@ -78,6 +79,8 @@ struct WalkState {
     std::string resumePath;
     std::string resumeAfter;
     uint32_t resumeSkip = 0;
+
+    unsigned tooLong = 0;  // entries of the current directory no DOS path reaches
 
     uint16_t directoryCounter = 0;  // every directory the walk tries to open
     host::DirEnum enumeration;

@@ -139,7 +139,7 @@ bool ProgramFile(const std::string& name) {
 }
 
 void ExpectTree(const fs::path& hostDir, const std::string& dosDir, const std::string& shownDir,
-                const std::map<std::string, int64_t>& times, Expected* out) {
+                const std::map<std::string, int64_t>& times, Expected* out, const std::string& shortDir = "") {
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(hostDir)) names.push_back(e.path().filename().string());
     for (const std::string& n : names) {
@@ -150,7 +150,10 @@ void ExpectTree(const fs::path& hostDir, const std::string& dosDir, const std::s
         std::string shortName = host::ShortName(hostDir.string(), n);
         std::string name = IsDosName(n) ? n : shortName;
         std::string dosPath = dosDir + "\\" + name;
-        if (dosPath.size() > kMaxWalkPath) continue;  // left out whole
+        // Past the limit the walk goes by the short path; past it too, not at all.
+        const std::string shortPath = (shortDir.empty() ? dosDir : shortDir) + "\\" + shortName;
+        if (dosPath.size() > kMaxWalkPath) dosPath = shortPath;
+        if (dosPath.size() > kMaxWalkPath) continue;
         StoredRecord r;
         bool longStored = !EqualNoCase(name, shortName);
         r.path = shownDir + "\\" + (longStored ? name : shortName);
@@ -164,7 +167,7 @@ void ExpectTree(const fs::path& hostDir, const std::string& dosDir, const std::s
         if (isDir) {
             out->dirs.push_back(r);
             if (ProgramFile(name)) out->files.push_back(r);
-            ExpectTree(p, dosPath, r.path, times, out);
+            ExpectTree(p, dosPath, r.path, times, out, shortPath);
         } else if (ProgramFile(name)) {
             r.size = uint32_t(fs::file_size(p));
             out->files.push_back(r);

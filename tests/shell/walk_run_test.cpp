@@ -358,6 +358,62 @@ TEST(WalkRun, ResumedWalksRecordEachEntryOnceWhileTheTreeChanges) {
 }
 
 
+// Entries whose long path passes the DOS limit of 259 characters are recorded by
+// their short path, under their own directory and with their long names; where the
+// short path is too long as well, each directory names its left-out entries once
+// in the log.
+TEST(WalkRun, PathsPastTheDosLimitGoByTheirShortPathsOrAreNamedInTheLog) {
+    RunSite site;
+    EnableLog(site, 4);
+    // Long names: the long paths pass 259 characters from the fifth level on, the
+    // short ones stay far below.
+    fs::path dir = site.C("LONG");
+    for (int level = 0; level < 8; ++level) {
+        dir /= "Directory at level " + std::to_string(level) + " with a name of many characters, sixty";
+        Touch(dir / "Program with a long name.exe");
+        Touch(dir / "SHORT.EXE");
+        Touch(dir / "notes about the program.txt");
+    }
+    // Names that are their own short names: C:\DEEP and 28 levels of \SUBDIR01
+    // make a path of 259 characters.
+    std::string deep = "C:\\DEEP";
+    dir = site.C("DEEP");
+    std::vector<std::pair<std::string, unsigned>> leftOut;  // directory, entries
+    for (int level = 1; level <= 28; ++level) {
+        dir /= "SUBDIR01";
+        deep += "\\SUBDIR01";
+        Touch(dir / "X.EXE");
+    }
+    ASSERT_EQ(deep.size(), 259u);
+    Touch(dir / "A.EXE");  // X.EXE, A.EXE, B.DLL and a directory
+    Touch(dir / "B.DLL");
+    Touch(dir / "S/INSIDE.EXE");
+    leftOut.emplace_back(deep, 4);
+    Touch(dir.parent_path() / "LONGER12.EXE");  // 263 characters; its sibling X.EXE 256
+    leftOut.emplace_back(deep.substr(0, deep.size() - 9), 1);
+
+    std::multiset<std::string> want;
+    for (const std::string& e : Entries(site.C(""))) {
+        const std::string path = e.substr(e.find(' ') + 1);
+        if (!path.starts_with("C:\\DEEP\\") || path.size() <= 259) want.insert(e);
+    }
+    ASSERT_EQ(site.Run({}), 0);
+    ASSERT_TRUE(site.Read().complete);
+    EXPECT_EQ(Stored(site), want);
+    const std::string log = Log(site);
+    size_t named = 0;
+    for (size_t at = log.find("even by the short path"); at != std::string::npos;
+         at = log.find("even by the short path", at + 1))
+        ++named;
+    EXPECT_EQ(named, leftOut.size()) << log;
+    for (const auto& [path, count] : leftOut) {
+        const std::string line = path + ": " + std::to_string(count) +
+                                 (count == 1 ? " entry's path is" : " entries' paths are") +
+                                 " longer than 259 characters even by the short path; left out.";
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
+
 // A saved position naming roots or directories off the drives this run scans (here
 // a host directory beside the drive, reached through the letter that stands for the
 // rest of the host) is not followed there.
