@@ -414,6 +414,59 @@ TEST(WalkRun, PathsPastTheDosLimitGoByTheirShortPathsOrAreNamedInTheLog) {
     }
 }
 
+// Directories found by a low-impact walk and swapped for links to a directory
+// beside the drive before the walk reaches them, within the run or while the
+// position is saved between runs: each is recorded as the directory it was when
+// found, nothing is read through the link, and the rest of the tree is recorded
+// once.
+TEST(WalkRun, PendingDirectoriesSwappedForLinksAreNotFollowed) {
+    struct Case {
+        const char* name;
+        bool betweenRuns;  // the first run ends by a session end before the swap
+    } cases[] = {{"within one run", false}, {"between runs", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunSite site;
+        Touch(site.root() / "outside/SECRET.EXE");
+        Touch(site.root() / "outside/DEEP/HIDDEN.EXE");
+        for (int k = 0; k < 4; ++k) {
+            Touch(site.C("TREE/APPS/SUB" + std::to_string(k) + "/B.EXE"));
+            Touch(site.C("TREE/APPS/SUB" + std::to_string(k) + "/IN/A.EXE"));
+        }
+        // Walked before the SUB directories (the last one pushed is the first
+        // popped), one entry per low-impact tick: seconds in which they are pending.
+        for (int k = 0; k < 800; ++k) Touch(site.C("TREE/APPS/ZBIG/F" + std::to_string(k) + ".TXT"));
+        std::multiset<std::string> want = Entries(site.C(""));
+
+        pid_t pid = site.Start({"-w"});
+        std::this_thread::sleep_for(3s);  // past registration, inside ZBIG
+        if (c.betweenRuns) {
+            ::kill(pid, SIGTERM);
+            ASSERT_EQ(RunSite::Wait(pid, 30s), 0);
+            ASSERT_FALSE(site.Read().complete);
+        }
+        for (int k = 0; k < 4; ++k) {
+            fs::path sub = site.C("TREE/APPS/SUB" + std::to_string(k));
+            fs::rename(sub, site.root() / ("kept" + std::to_string(k)));
+            fs::create_directory_symlink(site.root() / "outside", sub);
+        }
+        ASSERT_EQ(c.betweenRuns ? site.Run({}) : RunSite::Wait(pid), 0);
+        ASSERT_TRUE(site.Read().complete);
+        std::multiset<std::string> stored = Stored(site);
+        // The swap came after APPS was listed and before any SUB directory was
+        // walked: else the case shows nothing.
+        for (int k = 0; k < 4; ++k) {
+            const std::string sub = "C:\\TREE\\APPS\\SUB" + std::to_string(k);
+            ASSERT_EQ(stored.count("dir " + sub), 1u) << sub;
+            want.erase(want.find("file " + sub + "\\B.EXE"));
+            want.erase(want.find("dir " + sub + "\\IN"));
+            want.erase(want.find("file " + sub + "\\IN\\A.EXE"));
+        }
+        EXPECT_EQ(stored, want);
+    }
+}
+
+
 // A saved position naming roots or directories off the drives this run scans (here
 // a host directory beside the drive, reached through the letter that stands for the
 // rest of the host) is not followed there.
