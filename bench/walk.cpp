@@ -11,21 +11,15 @@
 #include <random>
 #include <string>
 
+#include "bench/machine.h"
 #include "bench/memory.h"
-#include "common/codec.h"
-#include "host/env.h"
-#include "scan/filesrch.h"
-#include "tmshare/clientstate.h"
-#include "tmshare/tminv.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;
 
 namespace {
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+using corvane::bench::Seconds;
 
 // Top directories, each with 100 subdirectories of `filesPerDir` files.
 void Generate(const fs::path& root, int topDirs, int filesPerDir) {
@@ -61,25 +55,7 @@ size_t OwnBytes(const WalkState& w) {
 }
 
 WalkFigures TimeWalk(const fs::path& tree, const fs::path& work) {
-    fs::remove_all(work);
-    fs::create_directories(work / "lib");
-    std::ofstream(work / "host.ini") << "[System]\nVersion=95\n[Drives]\nC=fixed," << tree.string()
-                                      << "\nL=network," << (work / "lib").string() << ",\\\\SRV\\LIB\n";
-    std::string error;
-    if (!host::Env::Load((work / "host.ini").string(), &error)) {
-        std::fprintf(stderr, "profile: %s\n", error.c_str());
-        std::exit(1);
-    }
-    ClientState& c = Client();
-    c = ClientState{};
-    c.LibraryDirectory = "L:\\";
-    PutI16(c.MachineInfo.data(), 1001);
-    c.ExtensionList = "*.exe,*.com,*.dll";
-    c.hasExtensionList = true;
-    c.RunFlags = HighImpact;
-    Walk() = WalkState{};
-    Tminv() = TminvState{};
-
+    bench::LoadWalkMachine(tree, work, true);
     WalkFigures f;
     auto t0 = std::chrono::steady_clock::now();
     BeginWalk();
@@ -87,14 +63,8 @@ WalkFigures TimeWalk(const fs::path& tree, const fs::path& work) {
         ++f.steps;
         if ((f.steps & 1023) == 0) f.peakOwnBytes = std::max(f.peakOwnBytes, OwnBytes(Walk()));
     }
-    c.RunFlags &= ~WalkStarted;
-    EndWalk();
-    MarkScanComplete();
-    if (c.ResultsPool) CloseInventoryFile(c.ResultsPool, 10);
-    c.ResultsPool = nullptr;
+    bench::EndBenchWalk(true);
     f.seconds = Seconds(t0);
-    if (c.RunFlags & ResultWriteFailed) std::fprintf(stderr, "warning: a result write failed\n");
-    Walk() = WalkState{};
     return f;
 }
 
