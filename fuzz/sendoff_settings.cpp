@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::ofstream out(SettingsPath(), std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
     }
-    SendoffSettings s = ReadSettings(corvane::host::ToDosPath(SettingsPath()));
+    SendoffSettings s;
+    Check(ReadSettings(corvane::host::ToDosPath(SettingsPath()), &s), "a written settings file is read");
     Check(s.serverName.size() < kServerNameBuffer, "server name within its buffer");
     Check(s.machineId.size() < kMachineIdBuffer, "machine ID within its buffer");
     Check(s.trueMachId.size() < kTrueMachIdBuffer, "true machine ID within its buffer");

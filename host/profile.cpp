@@ -18,9 +18,14 @@ std::string ProfileDosPath(std::string_view dosFile) {
     return std::string(dosFile);
 }
 
-std::optional<std::string> ReadWhole(const std::string& hostPath) {
+// The whole file, or nothing; `missing` tells whether it failed for want of the file.
+std::optional<std::string> ReadWhole(const std::string& hostPath, bool* missing = nullptr) {
     File f;
-    if (!f.OpenHost(hostPath, Access::Read, Share::Read)) return std::nullopt;
+    if (!f.OpenHost(hostPath, Access::Read, Share::Read)) {
+        if (missing) *missing = f.LastError() == FileError::NotFound;
+        return std::nullopt;
+    }
+    if (missing) *missing = false;
     uint64_t size = 0;
     if (!f.Size(&size) || size > (64u << 20)) return std::nullopt;
     std::string text(size_t(size), '\0');
@@ -103,6 +108,22 @@ bool WriteProfileString(std::string_view section, std::string_view key, std::str
 
 bool DeleteProfileKey(std::string_view section, std::string_view key, std::string_view dosFile) {
     return Edit(section, key, std::nullopt, dosFile);
+}
+
+bool ProfileSnapshot::Read(std::string_view dosFile) {
+    text_.clear();
+    auto host = ToHostPath(ProfileDosPath(dosFile));
+    if (!host) return true;  // no such place: as a missing file
+    bool missing = false;
+    auto text = ReadWhole(*host, &missing);
+    if (text) text_ = std::move(*text);
+    return text || missing;
+}
+
+std::string ProfileSnapshot::GetString(std::string_view section, std::string_view key,
+                                       std::string_view fallback, size_t bufferSize) const {
+    auto value = IniText(text_).Find(section, key);
+    return Cut(value ? *value : TrimTrailingBlanks(fallback), bufferSize);
 }
 
 std::string GetHostProfileString(std::string_view section, std::string_view key,

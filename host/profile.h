@@ -29,6 +29,22 @@ bool WriteProfileString(std::string_view section, std::string_view key,
                         std::string_view value, std::string_view dosFile);
 bool DeleteProfileKey(std::string_view section, std::string_view key, std::string_view dosFile);
 
+// A whole profile read once, for a caller that takes several keys together: they all
+// come from one reading of the file, and a file that is there but cannot be read is
+// told apart from one that lacks a key.
+class ProfileSnapshot {
+public:
+    // False when the file exists but could not be read whole; a missing file reads as
+    // an empty profile.
+    bool Read(std::string_view dosFile);
+    // GetProfileString's rules on what was read.
+    std::string GetString(std::string_view section, std::string_view key, std::string_view fallback,
+                          size_t bufferSize = 256) const;
+
+private:
+    std::string text_;
+};
+
 // The same rules on a host file, for files outside the DOS name space.
 std::string GetHostProfileString(std::string_view section, std::string_view key,
                                  std::string_view fallback, const std::string& hostFile,

@@ -16,6 +16,7 @@ inline constexpr std::string_view kStepWaitForSingleObject = "WaitForSingleObjec
 inline constexpr std::string_view kStepCopyFile = "CopyFile";
 inline constexpr std::string_view kStepMoveFile = "MoveFile";
 inline constexpr std::string_view kStepCalcCrcValue = "CalcCRCValue";
+inline constexpr std::string_view kStepGetPrivateProfileString = "GetPrivateProfileString";
 
 std::string StepErrorText(std::string_view step, std::string_view email, std::string_view phone);
 // An ID of the settings file that is refused, named by its section and key.

@@ -148,7 +148,13 @@ void Upload(TransmitterRun* run) {
 int RunTransmitter(TransmitterRun* run, std::string_view programDosPath) {
     FindOwnDirectory(run, programDosPath);
     if (run->success) {
-        run->settings = ReadSettings(run->settingsFile);
+        if (!ReadSettings(run->settingsFile, &run->settings)) {
+            // Read in part, the file would send the scan under the placeholder ID.
+            ShowStepError(kStepGetPrivateProfileString, run->settings.email, run->settings.phone);
+            run->success = false;
+        }
+    }
+    if (run->success) {
         NormaliseIds(&run->settings);
         // An ID that could name another file, path or command stops the run before
         // anything is started.

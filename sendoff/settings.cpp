@@ -4,14 +4,16 @@
 
 namespace corvane::sendoff {
 
-SendoffSettings ReadSettings(std::string_view dosFile) {
-    SendoffSettings s;
-    s.serverName = host::GetProfileString("SERVER", "NAME", kDefaultServer, dosFile, kServerNameBuffer);
-    s.machineId = host::GetProfileString("MACHINE", "ID", kDefaultId, dosFile, kMachineIdBuffer);
-    s.trueMachId = host::GetProfileString("TRUEMACH", "ID", kDefaultId, dosFile, kTrueMachIdBuffer);
-    s.email = host::GetProfileString("POC", "EMAIL_ADDRESS", kDefaultEmail, dosFile, kEmailBuffer);
-    s.phone = host::GetProfileString("POC", "PHONE_NUMBER", kDefaultPhone, dosFile, kPhoneBuffer);
-    return s;
+bool ReadSettings(std::string_view dosFile, SendoffSettings* settings) {
+    host::ProfileSnapshot file;
+    if (!file.Read(dosFile)) return false;
+    SendoffSettings& s = *settings;
+    s.serverName = file.GetString("SERVER", "NAME", kDefaultServer, kServerNameBuffer);
+    s.machineId = file.GetString("MACHINE", "ID", kDefaultId, kMachineIdBuffer);
+    s.trueMachId = file.GetString("TRUEMACH", "ID", kDefaultId, kTrueMachIdBuffer);
+    s.email = file.GetString("POC", "EMAIL_ADDRESS", kDefaultEmail, kEmailBuffer);
+    s.phone = file.GetString("POC", "PHONE_NUMBER", kDefaultPhone, kPhoneBuffer);
+    return true;
 }
 
 std::string StripLeadingZeros(std::string_view id) {

@@ -36,9 +36,10 @@ struct SendoffSettings {
     bool trueMachIdOk = true;
 };
 
-// Reads the five keys from the settings file at `dosFile`; a missing file or key
-// leaves its default.
-SendoffSettings ReadSettings(std::string_view dosFile);
+// Reads the five keys from the settings file at `dosFile` in one reading; a missing
+// file or key leaves its default. False when the file is there but cannot be read:
+// its defaults must not stand in for what it holds.
+bool ReadSettings(std::string_view dosFile, SendoffSettings* settings);
 
 // Leading '0' characters removed.
 std::string StripLeadingZeros(std::string_view id);

@@ -97,6 +97,18 @@ public:
 
     // The scan is still on this machine: as the packed result to send, or as the
     // scanner left it.
+    // Anything the servers hold that is not this machine's scan: a scan filed under
+    // another machine's name.
+    std::string StrangerStored() const {
+        std::string names;
+        for (const testing::TestServer* s : {&ftp_, &http_})
+            for (const auto& e : fs::directory_iterator(s->Stored("").parent_path())) {
+                const std::string name = e.path().filename().string();
+                if (name != "77.zip" && name != "77.crc") names += " " + name;
+            }
+        return names;
+    }
+
     bool KeptLocally() const {
         for (const char* name : {"Sendoff.ZIP", "E123.zip"})
             if (fs::exists(work() / name) && ReadAll(work() / name) == packed_) return true;
@@ -105,7 +117,7 @@ public:
 
     void ForgetUploads() const {
         for (const testing::TestServer* s : {&ftp_, &http_})
-            for (const char* name : {"77.zip", "77.crc"}) fs::remove(s->Stored(name));
+            for (const auto& e : fs::directory_iterator(s->Stored("").parent_path())) fs::remove(e.path());
     }
 
     std::string Boxes() const { return fs::exists(boxes()) ? ReadAll(boxes()) : std::string(); }
@@ -152,6 +164,8 @@ PointOutcome TransmitterPoint(const Delivery& d, const Fault& fault) {
     if (code > 0 && code < 128 && d.Err().empty()) finding("ended with " + std::to_string(code) + " without a word");
     if (testsupport::SanitizerReported(d.Err())) finding("sanitizer report: " + d.Err().substr(0, 600));
     const bool told = !boxes.empty() || !d.Err().empty();
+    if (const std::string stranger = d.StrangerStored(); !stranger.empty())
+        finding("the servers hold files under another machine's name:" + stranger);
     if (!sent && !told) finding("the scan did not reach the server and nobody was told");
     if (!sent && fs::exists(d.scanned()) && !d.KeptLocally()) finding("the scan that did not reach the server is gone");
     if (!delivered)
@@ -190,6 +204,20 @@ TEST(FaultSweep, Transmitter) {
     ASSERT_FALSE(fs::exists(d.work()));
     testsupport::FaultSweep("sendoff", 3).Run(testsupport::ReadCallCounts(counts),
                                               [&](const Fault& f) { return TransmitterPoint(d, f); });
+}
+
+// The settings are read before anything else: every open and read up to the
+// scanner's start fails in turn. A settings file that is there but cannot be read
+// stops the run; its defaults never stand in for what it holds (the scan would go
+// to the server under the placeholder ID, reported as sent).
+TEST(FaultSweep, SettingsThatCannotBeReadAreNeverTakenForTheirDefaults) {
+    Delivery d;
+    for (const host::CallKind kind : {host::CallKind::Open, host::CallKind::Read})
+        for (uint64_t n = 1; n <= 8; ++n) {
+            const Fault fault{kind, n, EIO};
+            const PointOutcome p = TransmitterPoint(d, fault);
+            for (const std::string& f : p.findings) ADD_FAILURE() << host::FaultText(fault) << ": " << f;
+        }
 }
 
 // The deleter's file work on a working directory that keeps the files of a failed

@@ -74,7 +74,8 @@ TEST_F(SendoffSettingsFile, ReadsTheFiveKeysWithTheirBufferLimits) {
              "[server]\nname=" + longServer +
                  "\n[MACHINE]\nID=0000000000123456789\n[TRUEMACH]\nID=0012345678901\n"
                  "[POC]\nEMAIL_ADDRESS=help@example.org\nPHONE_NUMBER=" + std::string(40, '5') + "\n");
-    SendoffSettings s = ReadSettings("C:\\SENDOFF.CRC");
+    SendoffSettings s;
+    ASSERT_TRUE(ReadSettings("C:\\SENDOFF.CRC", &s));
     EXPECT_EQ(s.serverName, std::string(1023, 's'));
     EXPECT_EQ(s.machineId, "000000000012345");  // 15 characters fit the buffer of 16
     EXPECT_EQ(s.trueMachId, "0012345678901");
@@ -90,13 +91,22 @@ TEST_F(SendoffSettingsFile, MissingFileOrKeysGiveTheDefaults) {
     } cases[] = {{"C:\\Absent.CRC", "1-800-555-0199"}, {"C:\\Partial.CRC", "555"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        SendoffSettings s = ReadSettings(c.file);
+        SendoffSettings s;
+        ASSERT_TRUE(ReadSettings(c.file, &s));
         EXPECT_EQ(s.serverName, "NO_SERVER");
         EXPECT_EQ(s.machineId, "nnnnn");
         EXPECT_EQ(s.trueMachId, "nnnnn");
         EXPECT_EQ(s.email, kDefaultEmail);
         EXPECT_EQ(s.phone, c.phone);
     }
+}
+
+// A settings file that is there but cannot be read is no missing file: its
+// defaults would send the scan under the placeholder ID.
+TEST_F(SendoffSettingsFile, ASettingsFileThatCannotBeReadIsRefused) {
+    std::filesystem::create_directories(dir_.path() / "c" / "Folder.CRC");
+    SendoffSettings s;
+    EXPECT_FALSE(ReadSettings("C:\\Folder.CRC", &s));
 }
 
 }  // namespace
