@@ -100,7 +100,7 @@ void OnCreate(WindowState& state, host::MessageLoop& loop) {
     unsigned first = kTickMs;
     if (Client().RunFlags & LoginScript) {
         // Machines started by the same login script spread their first tick.
-        std::minstd_rand random(uint32_t(host::UnixTimeNow()));
+        std::minstd_rand random{uint32_t(host::UnixTimeNow())};
         first = kLoginDelayMs + unsigned(random() % kLoginSpreadMs);
     }
     loop.SetTimer(kScanTimer, first);
