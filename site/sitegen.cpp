@@ -36,7 +36,7 @@ std::string Printf(const char* fmt, auto... args) {
 // beyond Latin-1, and bytes that are not UTF-8 at all (a Windows code page).
 const char* const kHostileNames[] = {
     "it's \"quoted\"; DROP TABLE files;--.exe",
-    "\xC3\x9Cn\xC3\xAF" "code Tool.exe",
+    "\xC3\x9Cn\xC3\xAF\x63ode Tool.exe",  // 'c' written as \x63: a plain c would extend the escape before it
     "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.exe",
     "caf\xE9 r\xE9sum\xE9.exe",
     "tab\there, back\\slash %_wild.exe",
