@@ -11,22 +11,34 @@
 
 namespace corvane::testsupport {
 
+struct JsonMember;
+
 struct Json {
     enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
     bool boolean = false;
     std::string text;  // a number's digits, or a string with every \u escape below 0x100
                        // as one byte and the others as UTF-8
     std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> members;
+    // An object's members in the order they were read. A struct of its own, not a
+    // std::pair: a pair of the incomplete Json inside Json is refused by clang's
+    // checks of libstdc++'s type traits.
+    std::vector<JsonMember> members;
 
-    const Json& operator[](std::string_view key) const {
-        static const Json kNull;
-        for (const auto& [k, v] : members)
-            if (k == key) return v;
-        return kNull;
-    }
+    const Json& operator[](std::string_view key) const;
     long long Int() const { return kind == Number ? std::stoll(text) : 0; }
 };
+
+struct JsonMember {
+    std::string key;
+    Json value;
+};
+
+inline const Json& Json::operator[](std::string_view key) const {
+    static const Json kNull;
+    for (const auto& [k, v] : members)
+        if (k == key) return v;
+    return kNull;
+}
 
 class JsonReader {
 public:
@@ -103,7 +115,7 @@ private:
                 if (!Str(&key)) return false;
                 Space();
                 if (at_ >= s_.size() || s_[at_++] != ':' || !Value(&v)) return false;
-                out->members.emplace_back(std::move(key), std::move(v));
+                out->members.push_back({std::move(key), std::move(v)});
                 Space();
                 if (at_ < s_.size() && s_[at_] == ',') { ++at_; continue; }
                 return at_ < s_.size() && s_[at_++] == '}';
