@@ -178,8 +178,11 @@ struct Parser {
         }
         if (value.back() != '\\') value.push_back('\\');
 
+        // Only a network path names a share: a path rooted on the current drive (one
+        // leading backslash, as a quoted value can give) is a local directory, and a
+        // share needs its server's name.
         std::string path = NetworkForm(value);
-        if (path.empty() || path[0] != '\\') {
+        if (!path.starts_with("\\\\") || path.size() < 3 || path[2] == '\\') {
             ShowStop(LoadString(IDS_BAD_SERVER));
             return 0;
         }

@@ -171,6 +171,19 @@ TEST(InventoryRun, ServerModeScansTheShareUnderItsMappedLetter) {
     EXPECT_EQ(inv.headerFlags & 0x80u, 0x80u);  // share scans
 }
 
+// A path with a blank reaches the client quoted; one rooted on the current drive
+// is a local directory, not a share, and must not put the client in server mode.
+TEST(InventoryRun, ServerModeRefusesAPathOnTheCurrentDrive) {
+    RunSite site;
+    fs::create_directories(site.C("MY APPS/SUB/DEEP"));
+    WriteWholeFile(site.C("MY APPS/SUB/DEEP/X.EXE"), "x");
+    ASSERT_EQ(site.Run({"-a", "\\MY APPS\\SUB\\DEEP"}), 0);
+    EXPECT_NE(ReadWholeFile(site.root() / "boxes.txt").find("Please enter a valid network server and volume."),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(site.C("SITE/F1000.Y2K")));
+    EXPECT_EQ(site.FirstMachine(), -1);
+}
+
 TEST(InventoryRun, NtHandsTheClockTestToTheSiblingUnlessFromIt) {
     RunSite site("NT", "[Time]\nSpeed=50\n");
     ASSERT_EQ(site.Admin({"options", site.Site(), "--set", "biosTest=1"}).code, 0);
