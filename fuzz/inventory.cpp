@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzzdir.h"
 #include "host/env.h"
 
 int CvadminMain(int argc, char** argv);
@@ -31,8 +32,7 @@ int Cvadmin(std::vector<std::string> args) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const fs::path file = [] {
-        char tmpl[] = "/tmp/cvfuzz-inv-XXXXXX";
-        fs::path root = ::mkdtemp(tmpl) ? tmpl : "/tmp";
+        const fs::path root = corvane::fuzz::MakeFuzzDirectory("cvfuzz-inv");
         std::ofstream(root / "host.ini") << "[Drives]\nC=fixed," << root.string() << "\n";
         std::string error;
         corvane::host::Env::Load((root / "host.ini").string(), &error);

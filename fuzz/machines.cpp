@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/codec.h"
+#include "fuzz/fuzzdir.h"
 #include "host/env.h"
 #include "misc/tmchid/machine.h"
 #include "tmshare/clientstate.h"
@@ -40,8 +41,7 @@ const Site& TheSite() {
     static const Site site = [] {
         using namespace corvane;
         Site s;
-        char tmpl[] = "/tmp/cvfuzz-mch-XXXXXX";
-        s.root = ::mkdtemp(tmpl) ? tmpl : "/tmp";
+        s.root = corvane::fuzz::MakeFuzzDirectory("cvfuzz-mch");
         fs::create_directories(s.root / "c");
         fs::create_directories(s.root / "lib");
         std::ofstream(s.root / "host.ini")

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/codec.h"
+#include "fuzz/fuzzdir.h"
 #include "host/env.h"
 #include "host/file.h"
 #include "tmshare/objman.h"
@@ -101,8 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace corvane;
     static const std::string dosPath = [] {
         // A private drive C: in a temporary directory.
-        char tmpl[] = "/tmp/cvfuzz-pool-XXXXXX";
-        std::string dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+        const std::string dir = fuzz::MakeFuzzDirectory("cvfuzz-pool").string();
         const std::string profile = dir + "/host.ini";
         if (FILE* f = std::fopen(profile.c_str(), "w")) {
             std::fprintf(f, "[Drives]\nC=fixed,%s\n", dir.c_str());

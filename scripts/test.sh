@@ -37,20 +37,25 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 "$top/scripts/build.sh" "$top/build-asan" -DCORVANE_SANITIZE=ON -DCORVANE_TESTS=ON -DCORVANE_BENCH=OFF
 (cd "$top/build-asan" && ctest --output-on-failure -j2 --timeout 900)
 
+# The second compiler: the whole tree (programs, tests, benchmarks and the fuzz
+# targets) warning-free under clang, with the fuzzers' coverage and the sanitizers.
+started=$SECONDS
 CC=clang CXX=clang++ "$top/scripts/build.sh" "$top/build-clang" -DCORVANE_FUZZ=ON \
   -DCORVANE_TESTS=ON -DCORVANE_BENCH=ON -DCMAKE_CXX_FLAGS=-Werror
+echo "clang build: $((SECONDS - started)) s"
 
 # Each fuzz target for CORVANE_FUZZ_SECONDS (default 20) on its seeds in
-# fuzz/corpus/NAME; what it finds new stays in a temporary directory, and a
-# crashing input is kept there and named in the failure.
+# fuzz/corpus/NAME; what it finds new and the files it writes stay in a temporary
+# directory, and a crashing input is kept there and named in the failure.
+mkdir -p "$work/tmp"
 for f in "$top"/build-clang/fuzz/fuzz_*; do
   name=$(basename "$f"); name=${name#fuzz_}
   mkdir -p "$work/$name" "$work/crash-$name"
   seeds=()
   [ -d "$top/fuzz/corpus/$name" ] && seeds+=("$top/fuzz/corpus/$name")
   echo "fuzz_$name: ${CORVANE_FUZZ_SECONDS:-20} s"
-  if ! (cd "$work" && "$f" -max_total_time="${CORVANE_FUZZ_SECONDS:-20}" -timeout=20 -rss_limit_mb=2048 \
-          -print_final_stats=0 -artifact_prefix="$work/crash-$name/" \
+  if ! (cd "$work" && TMPDIR="$work/tmp" "$f" -max_total_time="${CORVANE_FUZZ_SECONDS:-20}" -timeout=20 \
+          -rss_limit_mb=2048 -print_final_stats=0 -artifact_prefix="$work/crash-$name/" \
           "$work/$name" "${seeds[@]}" >"$work/$name.log" 2>&1); then
     tail -n 60 "$work/$name.log"
     echo "fuzz_$name failed; its input: $(ls "$work/crash-$name")" >&2
