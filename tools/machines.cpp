@@ -173,6 +173,8 @@ int MachinesCommand(const std::vector<std::string>& args) {
             json = true;
         else if (a == "--check")
             check = true;
+        else if (a.size() > 1 && a[0] == '-')
+            return UsageFail("machines: unknown option '" + a + "'");
         else if (dir.empty())
             dir = a;
         else

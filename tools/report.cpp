@@ -26,9 +26,10 @@ int ReportCommand(const std::vector<std::string>& args) {
     std::string html;
     if (!ParseSiteArgs("report", args, {}, &a, [&](const std::string& f) { html = f.substr(f.find('=') + 1); },
                        {"--html"}))
-        return 1;
-    if (a.site.empty() || html.empty() || !a.words.empty() || a.csv || a.json)
-        return Fail("usage: cvadmin report SITE [--db URL] --html DIR");
+        return 2;
+    if (a.site.empty() || !a.words.empty()) return SiteArgsUsageFail("report", a);
+    if (html.empty()) return UsageFail("report: --html DIR is needed");
+    if (a.csv || a.json) return UsageFail("report: the report is HTML pages; --csv and --json are not its options");
     std::unique_ptr<site::Database> db;
     if (OpenSiteDatabase(a, &db)) return 1;
     std::string error;

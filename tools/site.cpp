@@ -18,8 +18,8 @@ int SiteCommand(const std::vector<std::string>& args) {
     SiteArgs a;
     site::IngestOptions options;
     if (!ParseSiteArgs("site", args, {"--contents"}, &a, [&](const std::string&) { options.contents = true; }))
-        return 1;
-    if (a.site.empty() || !a.words.empty()) return Fail("usage: cvadmin site SITE [--db URL] [--contents]");
+        return 2;
+    if (a.site.empty() || !a.words.empty()) return SiteArgsUsageFail("site", a);
     std::string error;
     auto db = site::OpenDatabase(site::SiteDatabaseUrl(a.site, a.db), site::OpenMode::ReadWrite, &error);
     if (!db) return Fail(error);
@@ -35,9 +35,10 @@ int SiteCommand(const std::vector<std::string>& args) {
 
 int SqlCommand(const std::vector<std::string>& args) {
     SiteArgs a;
-    if (!ParseSiteArgs("sql", args, {}, &a, nullptr)) return 1;
-    if (a.site.empty() || a.words.size() != 1)
-        return Fail("usage: cvadmin sql SITE [--db URL] [--csv|--json] \"SELECT ...\"");
+    if (!ParseSiteArgs("sql", args, {}, &a, nullptr)) return 2;
+    if (a.site.empty()) return SiteArgsUsageFail("sql", a);
+    if (a.words.empty()) return UsageFail("sql: one statement is needed");
+    if (a.words.size() > 1) return UsageFail("sql: one statement is needed, quoted as one argument");
     std::unique_ptr<site::Database> db;
     if (OpenSiteDatabase(a, &db)) return 1;
     site::QueryResult r;

@@ -21,7 +21,7 @@ bool ParseSiteArgs(const char* command, const std::vector<std::string>& args, co
         const std::string& a = args[i];
         if (a == "--db" || has(valued, a)) {
             if (i + 1 >= args.size()) {
-                Fail(std::string(command) + ": " + a + " takes a value");
+                UsageFail(std::string(command) + ": " + a + " takes a value");
                 return false;
             }
             if (a == "--db") out->db = args[++i];
@@ -33,7 +33,7 @@ bool ParseSiteArgs(const char* command, const std::vector<std::string>& args, co
         } else if (has(flags, a)) {
             onFlag(a);
         } else if (a.size() > 1 && a[0] == '-' && a.rfind("--", 0) == 0) {
-            Fail(std::string(command) + ": unknown option '" + a + "'");
+            UsageFail(std::string(command) + ": unknown option '" + a + "'");
             return false;
         } else if (out->site.empty()) {
             out->site = a;
@@ -42,10 +42,15 @@ bool ParseSiteArgs(const char* command, const std::vector<std::string>& args, co
         }
     }
     if (out->csv && out->json) {
-        Fail(std::string(command) + ": --csv or --json, not both");
+        UsageFail(std::string(command) + ": --csv or --json, not both");
         return false;
     }
     return true;
+}
+
+int SiteArgsUsageFail(const char* command, const SiteArgs& a) {
+    if (a.site.empty()) return UsageFail(std::string(command) + ": a site directory is needed");
+    return UsageFail(std::string(command) + ": unexpected argument '" + a.words.front() + "'");
 }
 
 int OpenSiteDatabase(const SiteArgs& a, std::unique_ptr<site::Database>* db) {
@@ -62,8 +67,8 @@ int PrintResult(const SiteArgs& a, const site::QueryResult& r) {
 
 int MachinesFromDatabase(const std::vector<std::string>& args) {
     SiteArgs a;
-    if (!ParseSiteArgs("machines", args, {}, &a, nullptr)) return 1;
-    if (a.site.empty() || !a.words.empty()) return Fail("usage: cvadmin machines SITE --db URL [--csv|--json]");
+    if (!ParseSiteArgs("machines", args, {}, &a, nullptr)) return 2;
+    if (a.site.empty() || !a.words.empty()) return SiteArgsUsageFail("machines", a);
     std::unique_ptr<site::Database> db;
     if (OpenSiteDatabase(a, &db)) return 1;
     site::QueryResult r;

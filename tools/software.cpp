@@ -24,13 +24,11 @@ int SoftwareCommand(const std::vector<std::string>& args) {
         else if (!site::ParseCompliance(w.substr(9), &status)) badStatus = w.substr(9);
         else statuses.push_back(status);
     };
-    if (!ParseSiteArgs("software", args, {"--machines"}, &a, option, {"--name", "--version", "--status"})) return 1;
+    if (!ParseSiteArgs("software", args, {"--machines"}, &a, option, {"--name", "--version", "--status"})) return 2;
     if (!badStatus.empty())
         return UsageFail("software: --status takes compliant, \"compliant with upgrade\", \"not compliant\" or "
                          "unknown, not '" + badStatus + "'");
-    if (a.site.empty() || !a.words.empty())
-        return Fail("usage: cvadmin software SITE [--db URL] [--name GLOB] [--version V] [--status S] [--machines] "
-                    "[--csv|--json]");
+    if (a.site.empty() || !a.words.empty()) return SiteArgsUsageFail("software", a);
     std::unique_ptr<site::Database> db;
     if (OpenSiteDatabase(a, &db)) return 1;
     site::Catalog catalog;

@@ -2,11 +2,13 @@
 // temporary site, its output and the files it leaves read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -287,6 +289,25 @@ TEST_F(SiteTest, HelpAndCommandLineErrors) {
         {{"exeinfo"}, 2, {"a program file is needed"}},
         {{"pool"}, 2, {"check or dump is needed"}},
         {{"pool", "check"}, 2, {"pool check takes one FILE"}},
+        {{"site"}, 2, {"site: a site directory is needed", "usage: cvadmin site SITE"}},
+        {{"site", C("SITE2").string(), "extra"}, 2, {"site: unexpected argument 'extra'"}},
+        {{"site", C("SITE2").string(), "--colour"}, 2, {"site: unknown option '--colour'", "usage: cvadmin site"}},
+        {{"site", C("SITE2").string(), "--db"}, 2, {"site: --db takes a value"}},
+        {{"software"}, 2, {"software: a site directory is needed", "usage: cvadmin software SITE"}},
+        {{"software", C("SITE2").string(), "--name"}, 2, {"software: --name takes a value"}},
+        {{"software", C("SITE2").string(), "--csv", "--json"}, 2, {"software: --csv or --json, not both"}},
+        {{"software", C("SITE2").string(), "exe"}, 2, {"software: unexpected argument 'exe'"}},
+        {{"sql"}, 2, {"sql: a site directory is needed", "usage: cvadmin sql SITE"}},
+        {{"sql", C("SITE2").string()}, 2, {"sql: one statement is needed"}},
+        {{"sql", C("SITE2").string(), "SELECT", "1"}, 2, {"sql: one statement is needed, quoted as one argument"}},
+        {{"sql", C("SITE2").string(), "--tsv", "SELECT 1"}, 2, {"sql: unknown option '--tsv'"}},
+        {{"report"}, 2, {"report: a site directory is needed", "usage: cvadmin report SITE"}},
+        {{"report", C("SITE2").string()}, 2, {"report: --html DIR is needed"}},
+        {{"report", C("SITE2").string(), "--html"}, 2, {"report: --html takes a value"}},
+        {{"report", C("SITE2").string(), "--html", C("OUT").string(), "--csv"}, 2,
+         {"report: the report is HTML pages; --csv and --json are not its options"}},
+        {{"machines", C("SITE2").string(), "--db"}, 2, {"machines: --db takes a value"}},
+        {{"machines", C("SITE2").string(), "--colour"}, 2, {"machines: unknown option '--colour'"}},
     };
     for (const Case& c : cases) {
         Outcome r = Cvadmin(c.args);
@@ -298,6 +319,44 @@ TEST_F(SiteTest, HelpAndCommandLineErrors) {
         EXPECT_EQ(c.code == 0 ? r.err : r.out, "") << what;
     }
     EXPECT_FALSE(fs::exists(C("SITE3")));
+    EXPECT_FALSE(fs::exists(C("OUT")));
+}
+
+// Every command of cvadmin's own list answers its help words with its usage on
+// standard output and exit 0, and a missing argument or an unknown option with a
+// message and its usage on standard error and exit 2.
+TEST_F(SiteTest, EveryCommandAnswersHelpAndUsageErrorsAlike) {
+    ASSERT_EQ(Cvadmin({"init", C("SITE").string()}).code, 0);
+    const Outcome list = Cvadmin({"--help"});
+    ASSERT_EQ(list.code, 0);
+    std::vector<std::string> commands;
+    std::istringstream lines(list.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("  cvadmin ", 0) == 0) commands.push_back(line.substr(10, line.find(' ', 10) - 10));
+    for (const char* known : {"init", "options", "machines", "inventory", "requests", "exeinfo", "pool", "site",
+                              "software", "sql", "report"})
+        EXPECT_NE(std::find(commands.begin(), commands.end(), known), commands.end()) << known << "\n" << list.out;
+    for (const std::string& cmd : commands) {
+        const std::string usage = "usage: cvadmin " + cmd;
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {cmd, "--help"}, {cmd, "-h"}, {cmd, "help"}, {"help", cmd}, {cmd, C("SITE").string(), "--help"}}) {
+            const Outcome r = Cvadmin(args);
+            EXPECT_EQ(r.code, 0) << args[0] << " " << args.back() << "\n" << r.err;
+            EXPECT_EQ(r.out.rfind(usage, 0), 0u) << args[0] << " " << args.back() << "\n" << r.out;
+            EXPECT_EQ(r.err, "") << args[0] << " " << args.back();
+        }
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {cmd}, {cmd, C("SITE").string(), "--no-such-option"}, {cmd, "--no-such-option", C("SITE").string()}}) {
+            const Outcome r = Cvadmin(args);
+            const std::string what = cmd + " " + std::to_string(args.size()) + " words";
+            EXPECT_EQ(r.code, 2) << what << "\n" << r.err;
+            EXPECT_EQ(r.err.rfind("cvadmin: ", 0), 0u) << what << "\n" << r.err;
+            EXPECT_NE(r.err.find(usage), std::string::npos) << what << "\n" << r.err;
+            if (args.size() > 1 && cmd != "pool")
+                EXPECT_NE(r.err.find("'--no-such-option'"), std::string::npos) << what << "\n" << r.err;
+            EXPECT_EQ(r.out, "") << what;
+        }
+    }
 }
 
 // A new site, before any client registered, has no machines.
