@@ -352,8 +352,9 @@ TEST_F(SiteTest, EveryCommandAnswersHelpAndUsageErrorsAlike) {
             EXPECT_EQ(r.code, 2) << what << "\n" << r.err;
             EXPECT_EQ(r.err.rfind("cvadmin: ", 0), 0u) << what << "\n" << r.err;
             EXPECT_NE(r.err.find(usage), std::string::npos) << what << "\n" << r.err;
-            if (args.size() > 1 && cmd != "pool")
+            if (args.size() > 1 && cmd != "pool") {
                 EXPECT_NE(r.err.find("'--no-such-option'"), std::string::npos) << what << "\n" << r.err;
+            }
             EXPECT_EQ(r.out, "") << what;
         }
     }
