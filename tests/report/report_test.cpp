@@ -649,22 +649,25 @@ TEST_F(ReportTest, Screenshots) {
     }
 }
 
+// A wrong command line is a usage error (exit 2); a site or directory that cannot
+// be used is a failure (exit 1).
 TEST_F(ReportTest, RefusesWhatItCannotReport) {
     const std::string missing = (tmp_->path() / "no-such-site").string();
     const struct {
         std::vector<std::string> args;
+        int code;
         const char* says;
     } kCases[] = {
-        {{"report", site_}, "usage: cvadmin report SITE [--db URL] --html DIR"},
-        {{"report", "--html", (tmp_->path() / "x").string()}, "usage"},
-        {{"report", site_, "--html"}, "--html takes a value"},
-        {{"report", missing, "--html", (tmp_->path() / "y").string()}, "run cvadmin site"},
-        {{"report", site_, "--html", (out_ / "index.html").string()}, "cannot create the directory"},
+        {{"report", site_}, 2, "usage: cvadmin report SITE [--db URL] --html DIR"},
+        {{"report", "--html", (tmp_->path() / "x").string()}, 2, "usage"},
+        {{"report", site_, "--html"}, 2, "--html takes a value"},
+        {{"report", missing, "--html", (tmp_->path() / "y").string()}, 1, "run cvadmin site"},
+        {{"report", site_, "--html", (out_ / "index.html").string()}, 1, "cannot create the directory"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.args.back());
         const CommandOutcome r = Run("cvadmin", c.args);
-        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.code, c.code);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
 }
