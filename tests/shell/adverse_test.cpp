@@ -32,9 +32,17 @@ std::string Log(const RunSite& site) {
 // A memory limit far below what one damaged length would make the client allocate.
 // The sanitizers reserve more address space than any such limit allows; their own
 // allocation ceiling stands in for it there.
+// gcc says AddressSanitizer with __SANITIZE_ADDRESS__, clang 14 only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVANE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVANE_TEST_ASAN 1
+#endif
+#endif
 StartOptions MemoryLimited() {
     StartOptions o;
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(CORVANE_TEST_ASAN)
     o.addressSpaceLimit = rlim_t(512) << 20;
 #else
     ::setenv("ASAN_OPTIONS", "max_allocation_size_mb=256:abort_on_error=1", 1);
