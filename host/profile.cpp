@@ -54,6 +54,11 @@ std::string Cut(std::string value, size_t bufferSize) {
     return value;
 }
 
+// A key's value, or the fallback without its trailing blanks, cut to the buffer.
+std::string ValueOr(const std::optional<std::string>& value, std::string_view fallback, size_t bufferSize) {
+    return Cut(value ? *value : TrimTrailingBlanks(fallback), bufferSize);
+}
+
 bool Edit(std::string_view section, std::string_view key, std::optional<std::string_view> value,
           std::string_view dosFile) {
     auto host = ToHostPath(ProfileDosPath(dosFile));
@@ -91,7 +96,7 @@ std::string GetProfileString(std::string_view section, std::string_view key,
                              size_t bufferSize) {
     std::optional<std::string> value;
     if (auto host = ToHostPath(ProfileDosPath(dosFile))) value = Lookup(section, key, *host);
-    return Cut(value ? *value : TrimTrailingBlanks(fallback), bufferSize);
+    return ValueOr(value, fallback, bufferSize);
 }
 
 long GetProfileInt(std::string_view section, std::string_view key, long fallback,
@@ -122,15 +127,13 @@ bool ProfileSnapshot::Read(std::string_view dosFile) {
 
 std::string ProfileSnapshot::GetString(std::string_view section, std::string_view key,
                                        std::string_view fallback, size_t bufferSize) const {
-    auto value = IniText(text_).Find(section, key);
-    return Cut(value ? *value : TrimTrailingBlanks(fallback), bufferSize);
+    return ValueOr(IniText(text_).Find(section, key), fallback, bufferSize);
 }
 
 std::string GetHostProfileString(std::string_view section, std::string_view key,
                                  std::string_view fallback, const std::string& hostFile,
                                  size_t bufferSize) {
-    auto value = Lookup(section, key, hostFile);
-    return Cut(value ? *value : TrimTrailingBlanks(fallback), bufferSize);
+    return ValueOr(Lookup(section, key, hostFile), fallback, bufferSize);
 }
 
 bool SearchFile(std::string_view name, std::string* fullDosPath) {

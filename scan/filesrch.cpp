@@ -730,26 +730,37 @@ int WalkStep() {
     }
     w.currentPath.resize(w.namePos);
     if (!entry.isDirectory && !entry.isFile) return 1;  // links to directories, devices, bad names
-    std::string shortPath = w.currentShort;
-    if (shortPath.back() != '\\') shortPath += '\\';
-    shortPath += entry.shortName;
-    // A path too long for DOS goes by its short form, as DOS itself reaches it;
-    // where even that is too long, the entry is counted and named in the log.
-    std::string_view path = shortPath;
+    // The 8.3 path is made only where it is used: for a directory's stack entry, and
+    // for a path too long for DOS, which goes by its short form as DOS itself reaches
+    // it; where even that is too long, the entry is counted and named in the log.
+    std::string shortPath;
+    auto makeShortPath = [&] {
+        shortPath = w.currentShort;
+        if (shortPath.back() != '\\') shortPath += '\\';
+        shortPath += entry.shortName;
+    };
+    std::string_view path;
     if (w.namePos + entry.name.size() <= kMaxWalkPath) {
         w.currentPath += entry.name;
         path = w.currentPath;
-    } else if (shortPath.size() > kMaxWalkPath) {
-        ++w.tooLong;
-        return 1;
+    } else {
+        makeShortPath();
+        if (shortPath.size() > kMaxWalkPath) {
+            ++w.tooLong;
+            return 1;
+        }
+        path = shortPath;
     }
     // The record keeps the entry's long name whichever path reached it.
     const bool matches = w.matchAll || MatchPattern(entry.name, w.PatternList);
     if (entry.isDirectory) {
-        std::string hostPath = (w.currentHost == "/" ? "" : w.currentHost) + "/" + entry.hostName;
         // A mount point is recorded as the directory it is on this drive, but the
         // file system mounted there is not walked as part of it.
-        if (entry.device == w.currentDevice) PushDirectory(w, path, shortPath, hostPath, entry.tag);
+        if (entry.device == w.currentDevice) {
+            const std::string hostPath = (w.currentHost == "/" ? "" : w.currentHost) + "/" + entry.hostName;
+            if (shortPath.empty()) makeShortPath();
+            PushDirectory(w, path, shortPath, hostPath, entry.tag);
+        }
         if (!StoreRecord(entry, entry.name, true, false)) return 0;
     }
     return matches ? StoreRecord(entry, entry.name, false, true) : 1;
